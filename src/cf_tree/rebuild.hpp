@@ -1,0 +1,130 @@
+// The tree rebuild: threshold estimate, collection of the leaf entries and their re-insertion.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "cf_tree/cf_tree.hpp"
+
+namespace orvanum {
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+double CFTree<CF, D, A>::estimate_threshold() const {
+    double total = 0.0;
+    std::uint64_t count = 0;
+    std::vector<const CF*> entry;
+    std::vector<double> nn_dist;
+    std::vector<std::uint64_t> nn_index;
+    // Leaves are visited in arena order, not by a walk from the root: the arena fixes the order of
+    // summation.
+    for (const Node& node : nodes) {
+        if (!node.is_leaf || node.children.size() < 2) continue;
+        const std::uint64_t m = node.children.size();
+        entry.clear();
+        for (const std::uint64_t c : node.children) entry.push_back(&checked_at(leaf_entries, c));
+        nn_dist.assign(m, std::numeric_limits<double>::infinity());
+        nn_index.assign(m, 0);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            for (std::uint64_t j = i + 1; j < m; ++j) {
+                const double d = D::sq_dist_cf(*entry[i], *entry[j], dim);
+                // Strict: the lowest-positioned neighbour wins a tie; NaN and +inf update nothing.
+                if (d < nn_dist[i]) {
+                    nn_dist[i] = d;
+                    nn_index[i] = j;
+                }
+                if (d < nn_dist[j]) {
+                    nn_dist[j] = d;
+                    nn_index[j] = i;
+                }
+            }
+        }
+        count += m;
+        // The absorption value is evaluated afresh with the entry first; the distances above only
+        // choose the neighbour.
+        for (std::uint64_t k = 0; k < m; ++k) {
+            const double a = A::sq_dist_cf(*entry[k], *checked_at(entry, nn_index[k]), dim);
+            total = total + std::sqrt(a);
+        }
+    }
+    if (count == 0) return 0.0;
+    const double mean = total / static_cast<double>(count);
+    return (mean * mean) * THRESHOLD_ESTIMATE_FACTOR;
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const {
+    // A depth-first, pre-order walk with children in stored order, kept on an explicit stack so
+    // that a tree grown deep by a small capacity cannot exhaust the native stack.
+    std::vector<std::uint64_t> pending{node};
+    while (!pending.empty()) {
+        const Node& current = checked_at(nodes, pending.back());
+        pending.pop_back();
+        if (current.is_leaf) {
+            for (const std::uint64_t c : current.children) out.push_back(checked_at(leaf_entries, c));
+        } else {
+            for (auto it = current.children.rbegin(); it != current.children.rend(); ++it) pending.push_back(*it);
+        }
+    }
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
+    rebuild_count += 1;
+    const double estimate = estimate_threshold();
+    RebuildPass pass;
+    checked_reserve(pass.collected, leaf_entries.size());
+    collect_leaf_entries_from_node(root, pass.collected);
+    pass.n_entries = pass.collected.size();
+    // A plain greater-than: the threshold never decreases, and a NaN on either side leaves it.
+    if (estimate > threshold) threshold = estimate;
+    // The arenas keep their storage for the re-insertion.
+    leaf_entries.clear();
+    root = 0;
+    nodes.clear();
+    nodes.push_back(Node::make(dim, capacity, true));
+    passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::rebuild_tree() {
+    // A nested rebuild runs between two re-inserted entries of the pass below it. The passes are
+    // kept on an explicit stack rather than the native one. Entries are re-inserted from the end
+    // of each collection, so in the reverse of the collection order.
+    std::vector<RebuildPass> passes;
+    passes.reserve(kMaxStalledRebuildPasses);
+    begin_rebuild_pass(passes);
+    while (!passes.empty()) {
+        RebuildPass& top = passes.back();
+        if (top.collected.empty()) {
+            const std::uint64_t n_entries = top.n_entries;
+            passes.pop_back();
+            if (leaf_entries.size() > n_entries) {
+                internal_fault("assertion failed: self.leaf_entries.len() <= n_entries");
+            }
+            continue;
+        }
+        const CF e = std::move(top.collected.back());
+        top.collected.pop_back();
+        insert_entry(e);
+        if (leaf_entries.size() <= max_leaves) continue;
+        // Entered with max_leaves + 1 entries, a pass exceeds the limit only once it has
+        // re-inserted all of them without a single merge.
+        if (passes.size() >= kMaxStalledRebuildPasses) {
+            // Give up with every point still in the tree: the copies not yet re-inserted go back too.
+            for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass) {
+                while (!pass->collected.empty()) {
+                    const CF rest = std::move(pass->collected.back());
+                    pass->collected.pop_back();
+                    insert_entry(rest);
+                }
+            }
+            throw RebuildStalled();
+        }
+        begin_rebuild_pass(passes);
+    }
+}
+
+}  // namespace orvanum

@@ -1,0 +1,78 @@
+// The node split: the farthest pair seeds two halves and every member joins the nearer seed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cf_tree/cf_tree.hpp"
+
+namespace orvanum {
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const std::uint64_t> ids,
+                                                               bool is_leaf) const {
+    const std::uint64_t m = ids.size();
+    std::vector<const CF*> member;
+    member.reserve(m);
+    for (const std::uint64_t id : ids) {
+        member.push_back(is_leaf ? &checked_at(leaf_entries, id) : &checked_at(nodes, id).cf);
+    }
+
+    // true: the member joins the first half.
+    std::vector<bool> to_first(m, true);
+    if (m >= 2) {
+        // Condensed upper triangle, row by row; i * (2m - i - 1) is always even.
+        const auto condensed_index = [m](std::uint64_t i, std::uint64_t k) {
+            return i * (2 * m - i - 1) / 2 + (k - i - 1);
+        };
+        std::vector<double> pair_dist = checked_vector<double>(m * (m - 1) / 2);
+        std::uint64_t s1 = 0;
+        std::uint64_t s2 = 1;
+        double best = 0.0;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            for (std::uint64_t k = i + 1; k < m; ++k) {
+                const double v = D::sq_dist_cf(*member[i], *member[k], dim);
+                checked_at(pair_dist, condensed_index(i, k)) = v;
+                // The first farthest pair wins; a pair must exceed 0.0 and a NaN never does.
+                if (v > best) {
+                    best = v;
+                    s1 = i;
+                    s2 = k;
+                }
+            }
+        }
+        const auto distance = [&](std::uint64_t i, std::uint64_t seed) {
+            if (i == seed) return 0.0;
+            return checked_at(pair_dist, i < seed ? condensed_index(i, seed) : condensed_index(seed, i));
+        };
+        std::uint64_t in_first = 0;
+        std::uint64_t in_second = 0;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const double p = distance(i, s1);
+            const double q = distance(i, s2);
+            bool first;
+            if (p < q) {
+                first = true;
+            } else if (p > q) {
+                first = false;
+            } else {
+                // A tie or a NaN goes to the smaller half, the first when both are equal.
+                first = in_first <= in_second;
+            }
+            to_first[i] = first;
+            (first ? in_first : in_second) += 1;
+        }
+    }
+
+    std::pair<Node, Node> halves{Node::make(dim, capacity, is_leaf), Node::make(dim, capacity, is_leaf)};
+    for (std::uint64_t i = 0; i < m; ++i) {
+        Node& half = to_first[i] ? halves.first : halves.second;
+        half.children.push_back(ids[i]);
+        half.cf.merge(*member[i]);
+    }
+    return halves;
+}
+
+}  // namespace orvanum

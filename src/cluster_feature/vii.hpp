@@ -1,0 +1,80 @@
+// VII: a cluster feature that keeps one summed squared deviation over all dimensions.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cluster_feature/checked.hpp"
+
+namespace orvanum {
+
+struct VII {
+    std::vector<double> mean;
+    std::uint64_t n = 0;
+    double ssd = 0.0;
+    std::uint64_t dim = 0;
+
+    static VII make(std::uint64_t dim) {
+        VII cf;
+        cf.mean = checked_vector<double>(dim);
+        cf.dim = dim;
+        return cf;
+    }
+
+    static VII from_point(std::uint64_t dim, std::span<const double> x) {
+        VII cf = make(dim);
+        cf.add_point(x);
+        return cf;
+    }
+
+    void add_point(std::span<const double> x) {
+        if (n == 0) {
+            check_len(x, dim);
+            check_len(mean, dim);
+            std::copy_n(x.begin(), dim, mean.begin());
+            n = 1;
+            ssd = 0.0;
+            return;
+        }
+        n += 1;
+        const double count = static_cast<double>(n);
+        const double w = 1.0 - (1.0 / count);
+        const std::size_t len = std::min(mean.size(), x.size());
+        // The total is accumulated coordinate by coordinate, in increasing order.
+        for (std::size_t k = 0; k < len; ++k) {
+            const double delta = x[k] - mean[k];
+            ssd = ssd + w * (delta * delta);
+            mean[k] = mean[k] + delta / count;
+        }
+    }
+
+    void merge(const VII& other) {
+        const std::uint64_t n1 = n;
+        const std::uint64_t n2 = other.n;
+        if (n1 == 0) {
+            if (mean.size() != other.mean.size()) internal_fault("copy between slices of different lengths");
+            mean = other.mean;
+            n = n2;
+            ssd = other.ssd;
+            return;
+        }
+        n = n1 + n2;
+        const double other_n = static_cast<double>(n2);
+        const double f = other_n / static_cast<double>(n);
+        const double c = (1.0 - f) * other_n;
+        double total = ssd + other.ssd;
+        const std::size_t len = std::min(mean.size(), other.mean.size());
+        for (std::size_t k = 0; k < len; ++k) {
+            const double delta = other.mean[k] - mean[k];
+            mean[k] = mean[k] + f * delta;
+            total = total + (c * delta) * delta;
+        }
+        ssd = total;
+    }
+
+    double total_ssd() const { return ssd; }
+};
+
+}  // namespace orvanum

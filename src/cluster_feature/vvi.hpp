@@ -1,0 +1,90 @@
+// VVI: a cluster feature that keeps one summed squared deviation per dimension.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cluster_feature/checked.hpp"
+
+namespace orvanum {
+
+struct VVI {
+    std::vector<double> mean;
+    std::vector<double> ssd;
+    std::uint64_t n = 0;
+    std::uint64_t dim = 0;
+
+    static VVI make(std::uint64_t dim) {
+        VVI cf;
+        cf.mean = checked_vector<double>(dim);
+        cf.ssd = checked_vector<double>(dim);
+        cf.dim = dim;
+        return cf;
+    }
+
+    static VVI from_point(std::uint64_t dim, std::span<const double> x) {
+        VVI cf = make(dim);
+        cf.add_point(x);
+        return cf;
+    }
+
+    void add_point(std::span<const double> x) {
+        if (n == 0) {
+            check_len(x, dim);
+            check_len(mean, dim);
+            check_len(ssd, dim);
+            std::copy_n(x.begin(), dim, mean.begin());
+            std::fill(ssd.begin(), ssd.end(), 0.0);
+            n = 1;
+            return;
+        }
+        n += 1;
+        const double count = static_cast<double>(n);
+        const double w = 1.0 - (1.0 / count);
+        const std::size_t len = std::min(mean.size(), x.size());
+        check_len(ssd, len);
+        for (std::size_t k = 0; k < len; ++k) {
+            const double delta = x[k] - mean[k];
+            ssd[k] = ssd[k] + w * (delta * delta);
+            mean[k] = mean[k] + delta / count;
+        }
+    }
+
+    void merge(const VVI& other) {
+        const std::uint64_t n1 = n;
+        const std::uint64_t n2 = other.n;
+        if (n1 == 0) {
+            if (mean.size() != other.mean.size() || ssd.size() != other.ssd.size()) {
+                internal_fault("copy between slices of different lengths");
+            }
+            mean = other.mean;
+            n = n2;
+            ssd = other.ssd;
+            return;
+        }
+        n = n1 + n2;
+        const double other_n = static_cast<double>(n2);
+        const double f = other_n / static_cast<double>(n);
+        const double c = (1.0 - f) * other_n;
+        const std::size_t len = std::min(mean.size(), other.mean.size());
+        check_len(ssd, len);
+        check_len(other.ssd, len);
+        // The correction joins the other's deviation first, and that sum joins our own.
+        for (std::size_t k = 0; k < len; ++k) {
+            const double delta = other.mean[k] - mean[k];
+            ssd[k] = ssd[k] + (other.ssd[k] + (c * delta) * delta);
+            mean[k] = mean[k] + f * delta;
+        }
+    }
+
+    // Summed in index order from -0.0, so an empty sum is -0.0.
+    double total_ssd() const {
+        double total = -0.0;
+        for (const double v : ssd) total = total + v;
+        return total;
+    }
+};
+
+}  // namespace orvanum

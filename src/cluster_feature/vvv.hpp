@@ -1,0 +1,127 @@
+// VVV: a cluster feature that keeps the full co-deviation matrix, packed as its upper triangle.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cluster_feature/checked.hpp"
+
+namespace orvanum {
+
+// Position of element (i, j) of a packed dim x dim symmetric matrix stored row by row as its
+// upper triangle; (i, j) and (j, i) share one position.
+constexpr std::uint64_t packed_index(std::uint64_t i, std::uint64_t j, std::uint64_t dim) {
+    const std::uint64_t lo = std::min(i, j);
+    const std::uint64_t hi = std::max(i, j);
+    // lo * (lo - 1) is always even; for lo = 0 the term is 0 and must not wrap around.
+    const std::uint64_t before = lo == 0 ? 0 : lo * (lo - 1) / 2;
+    return lo * dim - before + (hi - lo);
+}
+
+// Number of packed values of a dim x dim matrix, refused like a failed allocation on overflow.
+inline std::uint64_t packed_len(std::uint64_t dim) {
+    if (dim != 0 && dim + 1 > UINT64_MAX / dim) throw std::bad_alloc();
+    return dim * (dim + 1) / 2;
+}
+
+struct VVV {
+    std::vector<double> mean;
+    std::vector<double> ssd;
+    std::uint64_t n = 0;
+    std::uint64_t dim = 0;
+
+    static VVV make(std::uint64_t dim) {
+        VVV cf;
+        cf.mean = checked_vector<double>(dim);
+        cf.ssd = checked_vector<double>(packed_len(dim));
+        cf.dim = dim;
+        return cf;
+    }
+
+    static VVV from_point(std::uint64_t dim, std::span<const double> x) {
+        VVV cf = make(dim);
+        cf.add_point(x);
+        return cf;
+    }
+
+    void add_point(std::span<const double> x) {
+        check_len(x, dim);
+        check_len(mean, dim);
+        if (n == 0) {
+            // The matrix of an empty feature is all zero already.
+            std::copy_n(x.begin(), dim, mean.begin());
+            n = 1;
+            return;
+        }
+        std::vector<double>& delta = scratch();
+        for (std::uint64_t k = 0; k < dim; ++k) delta[k] = x[k] - mean[k];
+        // The count is converted first and then incremented in floating point.
+        const double count = static_cast<double>(n) + 1.0;
+        const double inv = 1.0 / count;
+        const double w = 1.0 - inv;
+        check_len(ssd, packed_len(dim));
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            for (std::uint64_t j = 0; j <= i; ++j) {
+                double& cell = ssd[packed_index(j, i, dim)];
+                cell = cell + w * (delta[i] * delta[j]);
+            }
+        }
+        // Multiplication by the reciprocal, not division.
+        for (std::uint64_t k = 0; k < dim; ++k) mean[k] = mean[k] + inv * delta[k];
+        n += 1;
+    }
+
+    void merge(const VVV& other) {
+        const std::uint64_t n1 = n;
+        const std::uint64_t n2 = other.n;
+        if (n1 == 0) {
+            if (mean.size() != other.mean.size() || ssd.size() != other.ssd.size()) {
+                internal_fault("copy between slices of different lengths");
+            }
+            mean = other.mean;
+            n = n2;
+            ssd = other.ssd;
+            return;
+        }
+        if (n2 == 0) return;
+        n = n1 + n2;
+        const double other_n = static_cast<double>(n2);
+        const double f = other_n / static_cast<double>(n);
+        check_len(mean, dim);
+        check_len(other.mean, dim);
+        std::vector<double>& delta = scratch();
+        for (std::uint64_t k = 0; k < dim; ++k) delta[k] = other.mean[k] - mean[k];
+        const std::uint64_t cells = packed_len(dim);
+        check_len(ssd, cells);
+        check_len(other.ssd, cells);
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            for (std::uint64_t j = 0; j <= i; ++j) {
+                const std::uint64_t p = packed_index(j, i, dim);
+                ssd[p] = (1.0 - f) * ((other_n * delta[i]) * delta[j]) + (other.ssd[p] + ssd[p]);
+            }
+        }
+        for (std::uint64_t k = 0; k < dim; ++k) mean[k] = mean[k] + f * delta[k];
+    }
+
+    // The trace, summed along the diagonal from -0.0.
+    double total_ssd() const {
+        double total = -0.0;
+        for (std::uint64_t r = 0; r < dim; ++r) total = total + checked_at(ssd, packed_index(r, r, dim));
+        return total;
+    }
+
+private:
+    // One deviation buffer of dim values per thread, reused from call to call.
+    std::vector<double>& scratch() const {
+        thread_local std::vector<double> buffer;
+        if (buffer.size() < dim) {
+            if (dim > buffer.max_size()) throw std::bad_alloc();
+            buffer.resize(static_cast<std::size_t>(dim));
+        }
+        return buffer;
+    }
+};
+
+}  // namespace orvanum

@@ -1,0 +1,332 @@
+// The thin layer between CPython and the binding: references, errors, borrow flags, argument matching, conversions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvanum::python {
+
+// Thrown when a Python exception is already set; the entry point returns its error value.
+struct PythonError {};
+
+// Owner of one strong reference. A raw PyObject* elsewhere in the binding is always borrowed.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) { return Ref(p); }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Takes ownership of a new reference returned by the C API; a null result means an exception is set.
+inline Ref check(PyObject* p) {
+    if (p == nullptr) throw PythonError{};
+    return Ref::steal(p);
+}
+
+inline void check_status(int status) {
+    if (status < 0) throw PythonError{};
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PythonError{};
+}
+
+// The pending exception as one normalised object (null when none is set); the indicator is cleared.
+inline Ref fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return {};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+inline void restore_error(Ref exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// str(obj), or a placeholder when even that fails (used only to describe another error).
+inline std::string describe(PyObject* obj) {
+    Ref text = Ref::steal(PyObject_Str(obj));
+    if (!text) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The qualified name of obj's type, as the error messages show it.
+inline std::string type_qualname(PyObject* obj) {
+    Ref name = check(PyType_GetQualName(Py_TYPE(obj)));
+    return describe(name.get());
+}
+
+// TypeError "'{type}' object is not an instance of '{expected}'" (for None: "'None' is not an instance of ...").
+[[noreturn]] inline void raise_type_mismatch(PyObject* obj, const char* expected) {
+    if (obj == Py_None) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+    raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object is not an instance of '" + expected + "'");
+}
+
+// ---- borrow flags ---------------------------------------------------------------------------------
+
+// 0 free, k > 0 held by k shared borrows, -1 held exclusively. Nothing ever waits on a flag.
+using BorrowFlag = std::atomic<std::int64_t>;
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag) : flag_(flag) {
+        std::int64_t seen = flag_.load(std::memory_order_relaxed);
+        do {
+            if (seen == -1) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        } while (!flag_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    }
+    ~SharedBorrow() { flag_.fetch_sub(1, std::memory_order_release); }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
+        std::int64_t expected = 0;
+        if (!flag_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            raise(PyExc_RuntimeError, "Already borrowed");
+        }
+    }
+    ~ExclusiveBorrow() { flag_.store(0, std::memory_order_release); }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+// Every instance of the three classes: the object header, the native value, then the borrow flag.
+template <class T>
+struct NativeObject {
+    PyObject_HEAD
+    T value;
+    BorrowFlag borrow_flag;
+};
+
+template <class T>
+NativeObject<T>* native(PyObject* obj) {
+    return reinterpret_cast<NativeObject<T>*>(obj);
+}
+
+// A new instance of `type` through object's own creation slot, holding `value` and a free borrow flag.
+template <class T>
+PyObject* make_native(PyTypeObject* type, T&& value) {
+    newfunc base_new = PyBaseObject_Type.tp_new;
+    if (base_new == nullptr) raise(PyExc_TypeError, "base type without tp_new");
+    PyObject* obj;
+    {
+        Ref empty = check(PyTuple_New(0));
+        obj = base_new(type, empty.get(), nullptr);
+    }
+    if (obj == nullptr) throw PythonError{};
+    // Nothing between the allocation and these constructions can fail, so the release routine
+    // never meets an unconstructed value.
+    auto* self = native<T>(obj);
+    new (&self->value) T(std::move(value));
+    new (&self->borrow_flag) BorrowFlag(0);
+    return obj;
+}
+
+// The release routine of every class: destroy the native value, free the object, drop the type.
+template <class T>
+void release_native(PyObject* obj) {
+    auto* self = native<T>(obj);
+    self->value.~T();
+    self->borrow_flag.~BorrowFlag();
+    PyTypeObject* type = Py_TYPE(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+// ---- one-time process-wide initialisation ---------------------------------------------------------
+
+// Runs an initialiser once per process. A thread that finds another thread initialising detaches from
+// the interpreter while it waits, so neither a GIL build nor a free-threaded one can deadlock; a failed
+// initialiser leaves the cache empty for the next caller to try again.
+class OnceCache {
+public:
+    template <class Init>
+    void ensure(Init&& init) {
+        for (;;) {
+            int state = state_.load(std::memory_order_acquire);
+            if (state == kReady) return;
+            if (state == kEmpty) {
+                std::unique_lock lock(mutex_);
+                if (state_.load(std::memory_order_relaxed) != kEmpty) continue;
+                state_.store(kBusy, std::memory_order_relaxed);
+                owner_ = std::this_thread::get_id();
+                lock.unlock();
+                try {
+                    init();
+                } catch (...) {
+                    finish(kEmpty);
+                    throw;
+                }
+                finish(kReady);
+                return;
+            }
+            if (owner_is_me()) raise(PyExc_RuntimeError, "a process-wide cache was requested while being created");
+            Py_BEGIN_ALLOW_THREADS
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kBusy; });
+            }
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+private:
+    static constexpr int kEmpty = 0;
+    static constexpr int kBusy = 1;
+    static constexpr int kReady = 2;
+
+    bool owner_is_me() {
+        std::lock_guard lock(mutex_);
+        return state_.load(std::memory_order_relaxed) == kBusy && owner_ == std::this_thread::get_id();
+    }
+    void finish(int state) {
+        {
+            std::lock_guard lock(mutex_);
+            owner_ = std::thread::id();
+            state_.store(state, std::memory_order_release);
+        }
+        ready_.notify_all();
+    }
+
+    std::atomic<int> state_{kEmpty};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::thread::id owner_;
+};
+
+// ---- argument matching ----------------------------------------------------------------------------
+
+// The parameters of one callable: its qualified name for messages, its parameter names in positional
+// order, and how many of the leading ones are required.
+struct Signature {
+    const char* function;
+    std::span<const char* const> names;
+    std::size_t required;
+};
+
+// Matches positional values and (name, value) keyword pairs, in the caller's order, to the parameters.
+// out[i] stays empty for a parameter left out.
+void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                     std::span<const std::pair<PyObject*, PyObject*>> keywords, std::span<Ref> out);
+
+// For tp_new: a positional tuple and an optional keyword dict.
+void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<Ref> out);
+
+// For METH_FASTCALL | METH_KEYWORDS: the vector, its positional count and the keyword-name tuple.
+void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<Ref> out);
+
+// ---- conversions ----------------------------------------------------------------------------------
+
+std::uint64_t to_u64(PyObject* obj);
+double to_f64(PyObject* obj);
+// The UTF-8 text of a str; the view lives as long as the object.
+std::string_view to_utf8(PyObject* obj);
+
+// Converts one declared parameter: a failure whose type is exactly TypeError is replaced by a new
+// TypeError "argument '{name}': {message}" that takes over the first error's cause; others pass unchanged.
+[[noreturn]] void reraise_with_argument_prefix(const char* name);
+
+template <class Convert>
+auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const PythonError&) {
+        reraise_with_argument_prefix(name);
+    }
+}
+
+// ---- the boundary ---------------------------------------------------------------------------------
+
+// Creates the internal-fault exception type; called by the module's exec step.
+int init_internal_fault_type();
+
+// Writes the fault's text to standard error, then raises the internal-fault exception carrying it.
+void set_internal_fault(const char* text);
+
+// Inside a catch block: turns the active C++ exception into the matching Python exception.
+void set_error_from_current_exception() noexcept;
+
+// Runs body at a C entry point: no C++ exception crosses into CPython.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace orvanum::python

@@ -1,0 +1,66 @@
+// NumPy's C API, reached lazily through its capsule, and the process-wide registry of array borrows.
+#pragma once
+
+#include "python/binding.hpp"
+
+// One translation unit (numpy_bridge.cpp) owns the table pointer; every other one refers to it.
+#define PY_ARRAY_UNIQUE_SYMBOL orvanum_ARRAY_API
+#ifndef ORVANUM_NUMPY_TABLE_OWNER
+#define NO_IMPORT_ARRAY
+#endif
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+// The oldest NumPy whose C API this module may run against.
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvanum::python {
+
+// Makes NumPy's C API table usable, obtaining it on the first call of the process. A failure raises
+// ImportError "Failed to access NumPy array API capsule: ..." naming the underlying error.
+void ensure_numpy();
+
+// Whether obj is an ndarray (or subclass) with `ndim` dimensions and a dtype equivalent to float64.
+// Requires ensure_numpy().
+bool is_float64_array(PyObject* obj, int ndim);
+
+// Whether the array's elements can be read in one of its two contiguous orders.
+bool is_readable_block(PyArrayObject* array);
+
+// The versioned table of the shared array-borrow registry, published as the capsule
+// `_SHARED_BORROW_TABLE` on NumPy's multiarray module and shared with every extension that uses it.
+// Borrows are keyed by the memory of the array's base buffer, so views of one buffer conflict.
+// A later version only appends fields.
+struct SharedBorrowApi {
+    std::uint64_t version;
+    void* state;
+    // 0: taken; -1: refused, the memory is held exclusively; -2: failed with a Python exception set.
+    int (*acquire_shared)(void* state, PyObject* array);
+    void (*release_shared)(void* state, PyObject* array);
+    // 0: taken; -1: refused, the memory is held by any other borrow; -2: failed with a Python exception set.
+    int (*acquire_exclusive)(void* state, PyObject* array);
+    void (*release_exclusive)(void* state, PyObject* array);
+};
+
+inline constexpr const char* kSharedBorrowCapsule = "_SHARED_BORROW_TABLE";
+inline constexpr std::uint64_t kSharedBorrowApiVersion = 1;
+
+// A shared borrow of an input array in the registry, held while its values are copied.
+class ArrayReadBorrow {
+public:
+    explicit ArrayReadBorrow(PyObject* array);
+    ~ArrayReadBorrow();
+    ArrayReadBorrow(const ArrayReadBorrow&) = delete;
+    ArrayReadBorrow& operator=(const ArrayReadBorrow&) = delete;
+
+private:
+    const SharedBorrowApi* api_;
+    PyObject* array_;
+};
+
+// A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy().
+PyObject* new_float64_array(int ndim, npy_intp* dims);
+
+}  // namespace orvanum::python
