@@ -121,7 +121,12 @@ inline std::string type_qualname(PyObject* obj) {
 // TypeError "'{type}' object is not an instance of '{expected}'" (for None: "'None' is not an instance of ...").
 [[noreturn]] inline void raise_type_mismatch(PyObject* obj, const char* expected) {
     if (obj == Py_None) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
-    raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object is not an instance of '" + expected + "'");
+    std::string message = "'";
+    message += type_qualname(obj);
+    message += "' object is not an instance of '";
+    message += expected;
+    message += "'";
+    raise(PyExc_TypeError, message);
 }
 
 // ---- borrow flags ---------------------------------------------------------------------------------

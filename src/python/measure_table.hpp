@@ -4,6 +4,6 @@
 namespace orvanum::python {
 
 // euclidean, manhattan, avgintercluster, avgintracluster, varianceincrease, radius
-inline constexpr bool kMeasureImplemented[6] = {true, false, false, false, false, false};
+inline constexpr bool kMeasureImplemented[6] = {true, true, false, false, true, false};
 
 }  // namespace orvanum::python

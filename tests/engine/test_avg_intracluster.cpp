@@ -95,17 +95,20 @@ TYPED_TEST(AvgIntraPointForm, WorkedValues) {
     struct Case {
         std::uint64_t n;
         std::vector<double> mean, per_dim, x;
+        std::uint64_t dim;
         double want;
     };
     const Case cases[] = {
-        {3, {1.0, 1.0}, {4.0, 2.0}, {3.0, 1.0}, 6.0},            // d2 4, X 36
-        {2, {0.0, 0.0, 0.0}, {0.25, 0.25, 0.5}, {1.0, 1.0, 1.0}, 3.0},  // total 1, d2 3
-        {2, {1.0}, {2.0}, {1.0}, 2.0},  // {0, 2} with 1: pairs 1, 4, 1
-        {2, {1.0}, {2.0}, {4.0}, 8.0},  // {0, 2} with 4: pairs 4, 16, 4
+        {3, {1.0, 1.0}, {4.0, 2.0}, {3.0, 1.0}, 2, 6.0},                   // d2 4, X 36
+        {2, {0.0, 0.0, 0.0}, {0.25, 0.25, 0.5}, {1.0, 1.0, 1.0}, 3, 3.0},  // total 1, d2 3
+        {2, {1.0}, {2.0}, {1.0}, 1, 2.0},  // {0, 2} with 1: pairs 1, 4, 1
+        {2, {1.0}, {2.0}, {4.0}, 1, 8.0},  // {0, 2} with 4: pairs 4, 16, 4
+        // dim limits only the centroid term: the deviations of every dimension count.
+        {2, {1.0, 100.0}, {1.0, 1.0}, {4.0, 0.0}, 1, 8.0},
     };
     for (const Case& c : cases) {
         const TypeParam cf = feature<TypeParam>(c.n, c.mean, c.per_dim);
-        EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, c.x, c.mean.size()), c.want)) << "n " << c.n;
+        EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, c.x, c.dim), c.want)) << "n " << c.n << " dim " << c.dim;
     }
 }
 

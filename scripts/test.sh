@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the engine tests and the module, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# GoogleTest comes from the system packages; install it when it is missing (needs root).
+if ! [ -f /usr/include/gtest/gtest.h ]; then
+  if command -v apt-get >/dev/null 2>&1; then
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev
+  else
+    echo "GoogleTest (libgtest-dev) is required" >&2
+    exit 1
+  fi
+fi
+
+PYTHON=${PYTHON:-python3}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$PYTHON" -m pip install -q -r requirements-test.txt
+
+# Engine tests (GoogleTest through CTest).
+cmake -S . -B build/engine -DORVANUM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build build/engine -j "$jobs"
+ctest --test-dir build/engine --output-on-failure -j "$jobs"
+
+# The module, then everything Python can see.
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$PYTHON" -m pip install -q .
+"$PYTHON" -m pytest -q tests/python

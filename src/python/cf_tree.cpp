@@ -1,0 +1,239 @@
+// The class CFTree: an incremental tree with the euclidean measure, its insert, properties and text form.
+#include "python/cf_tree.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "distance/euclidean.hpp"
+#include "python/class_types.hpp"
+#include "python/numpy_bridge.hpp"
+#include "python/options.hpp"
+#include "python/text_format.hpp"
+
+namespace orvanum::python {
+
+namespace {
+
+template <CFModel CF>
+using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;
+
+// Alternative k is the tree of FeatureKind k.
+using CFTreeVariant = std::variant<EuclideanTree<VII>, EuclideanTree<VVI>, EuclideanTree<VVV>>;
+
+struct PyCFTree {
+    CFTreeVariant tree;
+    // Set when an insert failed part-way through changing the tree: from then on the tree may be
+    // inconsistent, so every use is refused rather than exposing it.
+    std::atomic<bool> broken{false};
+
+    explicit PyCFTree(CFTreeVariant&& t) : tree(std::move(t)) {}
+    PyCFTree(PyCFTree&& other) noexcept : tree(std::move(other.tree)), broken(other.broken.load()) {}
+};
+
+using CFTreeObject = NativeObject<PyCFTree>;
+
+constexpr const char* kConstructorNames[] = {"dim", "capacity", "maxleaves", "threshold", "feature"};
+constexpr Signature kConstructorSignature = {"CFTree.__new__()", kConstructorNames, 1};
+constexpr const char* kInsertNames[] = {"point"};
+constexpr Signature kInsertSignature = {"CFTree.insert()", kInsertNames, 1};
+
+CFTreeObject* usable_receiver(PyObject* self) {
+    CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
+    if (obj->value.broken.load(std::memory_order_acquire)) {
+        raise(PyExc_RuntimeError, "this CFTree is unusable: an earlier insert failed while changing the tree");
+    }
+    return obj;
+}
+
+CFTreeVariant make_tree(FeatureKind feature, std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves,
+                        double threshold) {
+    switch (feature) {
+        case FeatureKind::vii: return CFTreeVariant(std::in_place_index<0>, dim, capacity, max_leaves, threshold);
+        case FeatureKind::vvi: return CFTreeVariant(std::in_place_index<1>, dim, capacity, max_leaves, threshold);
+        case FeatureKind::vvv: break;
+    }
+    return CFTreeVariant(std::in_place_index<2>, dim, capacity, max_leaves, threshold);
+}
+
+PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        std::array<Ref, 5> arg;
+        match_arguments(kConstructorSignature, args, kwargs, arg);
+        std::uint64_t capacity = 32;
+        std::uint64_t max_leaves = 1000;
+        double threshold = 0.0;
+        std::string_view feature_text = "vii";
+        const std::uint64_t dim = convert_argument("dim", [&] { return to_u64(arg[0].get()); });
+        if (arg[1]) capacity = convert_argument("capacity", [&] { return to_u64(arg[1].get()); });
+        if (arg[2]) max_leaves = convert_argument("maxleaves", [&] { return to_u64(arg[2].get()); });
+        if (arg[3]) threshold = convert_argument("threshold", [&] { return to_f64(arg[3].get()); });
+        if (arg[4]) feature_text = convert_argument("feature", [&] { return to_utf8(arg[4].get()); });
+        // A leaf limit of 0 can never be met once a point is in.
+        if (max_leaves == 0) raise(PyExc_ValueError, "maxleaves must be at least 1");
+        const FeatureKind feature = parse_feature(feature_text);
+        PyCFTree value(make_tree(feature, dim, capacity, max_leaves, threshold));
+        return make_native(type, std::move(value));
+    });
+}
+
+// ---- insert ---------------------------------------------------------------------------------------
+
+std::vector<double> point_from_array(PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    ArrayReadBorrow borrow(obj);
+    const auto len = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+    if (len == 0) return {};
+    if (!is_readable_block(array)) raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+    std::vector<double> point = checked_vector<double>(len);
+    std::memcpy(point.data(), PyArray_DATA(array), len * sizeof(double));
+    return point;
+}
+
+std::vector<double> point_from_sequence(PyObject* obj) {
+    if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
+    if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
+    std::vector<double> point;
+    const Py_ssize_t reported = PySequence_Size(obj);
+    if (reported < 0) {
+        PyErr_Clear();
+    } else {
+        // A length that cannot be reserved is only a hint lost: the items still arrive one by one.
+        try {
+            checked_reserve(point, static_cast<std::uint64_t>(reported));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    Ref iterator = check(PyObject_GetIter(obj));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) point.push_back(to_f64(item.get()));
+    if (PyErr_Occurred()) throw PythonError{};
+    return point;
+}
+
+std::vector<double> convert_point(PyObject* obj) {
+    ensure_numpy();
+    if (is_float64_array(obj, 1)) return point_from_array(obj);
+    return point_from_sequence(obj);
+}
+
+PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        CFTreeObject* obj = usable_receiver(self);
+        std::array<Ref, 1> arg;
+        match_arguments(kInsertSignature, args, PyVectorcall_NARGS(nargsf), kwnames, arg);
+        // Held before the point is converted: Python code the conversion runs cannot reach this tree.
+        ExclusiveBorrow borrow(obj->borrow_flag);
+        const std::vector<double> point = convert_point(arg[0].get());
+        PyCFTree& value = obj->value;
+        std::visit(
+            [&](auto& tree) {
+                try {
+                    tree.insert(point);
+                } catch (const PointDimensionMismatch& mismatch) {
+                    // Refused before anything was changed.
+                    raise(PyExc_ValueError, mismatch.what());
+                } catch (const RebuildStalled&) {
+                    // The tree is consistent and holds the point, only above its leaf limit.
+                    raise(PyExc_ValueError,
+                          "the tree cannot be condensed to " + std::to_string(tree.max_leaves) +
+                              " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or infinite "
+                              "coordinates, a NaN threshold, or a capacity below 2)");
+                } catch (...) {
+                    value.broken.store(true, std::memory_order_release);
+                    throw;
+                }
+            },
+            value.tree);
+        Py_RETURN_NONE;
+    });
+}
+
+// ---- properties -----------------------------------------------------------------------------------
+
+template <class Read>
+PyObject* read_tree(PyObject* self, Read&& read) {
+    return guarded([&]() -> PyObject* {
+        CFTreeObject* obj = usable_receiver(self);
+        SharedBorrow borrow(obj->borrow_flag);
+        return std::visit([&](const auto& tree) -> PyObject* { return read(tree); }, obj->value.tree);
+    });
+}
+
+PyObject* get_leaf_clusters(PyObject* self, void*) {
+    return read_tree(self, [](const auto& tree) {
+        using CF = typename std::decay_t<decltype(tree)>::Feature;
+        return to_py_list(to_py_records<CF>(tree.leaf_entries));
+    });
+}
+
+PyObject* get_num_clusters(PyObject* self, void*) {
+    return read_tree(self,
+                     [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.leaf_entries.size())).release(); });
+}
+
+PyObject* get_rebuild_count(PyObject* self, void*) {
+    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.rebuild_count)).release(); });
+}
+
+PyObject* get_dim(PyObject* self, void*) {
+    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.dim)).release(); });
+}
+
+PyObject* repr(PyObject* self) {
+    return read_tree(self, [](const auto& tree) {
+        std::string text = "CFTree(dim=";
+        append_integer(text, tree.dim);
+        text += ", clusters=";
+        append_integer(text, tree.leaf_entries.size());
+        text += ", rebuilds=";
+        append_integer(text, tree.rebuild_count);
+        text += ')';
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+    });
+}
+
+PyMethodDef methods[] = {
+    {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(insert)), METH_FASTCALL | METH_KEYWORDS,
+     "insert($self, point)\n"
+     "--\n"
+     "\n"
+     "Insert a single data point into the tree.\n"
+     "\n"
+     "Args:\n"
+     "    point: 1D numpy array or sequence of floats. Length must be >= the tree's dimensionality."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef properties[] = {
+    {"leaf_clusters", get_leaf_clusters, nullptr, "Leaf cluster entries as a list of ClusterFeature objects.", nullptr},
+    {"num_clusters", get_num_clusters, nullptr, "Number of leaf clusters.", nullptr},
+    {"rebuild_count", get_rebuild_count, nullptr, "Number of times the tree has been rebuilt.", nullptr},
+    {"dim", get_dim, nullptr, "Dimensionality of the tree.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const ClassDescription& cf_tree_class() {
+    static const ClassDescription d = {
+        .short_name = "CFTree",
+        .doc = "CFTree(dim, capacity=32, maxleaves=1000, threshold=0.0, feature=\"vii\")\n"
+               "--\n"
+               "\n"
+               "A CF-Tree for incremental clustering.\n"
+               "\n"
+               "Insert points one at a time and access the resulting leaf clusters.",
+        .basic_size = sizeof(CFTreeObject),
+        .release = release_native<PyCFTree>,
+        .constructor = cf_tree_new,
+        .repr = repr,
+        .methods = methods,
+        .properties = properties,
+    };
+    return d;
+}
+
+}  // namespace orvanum::python

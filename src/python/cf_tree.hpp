@@ -1,0 +1,51 @@
+// The batch build: a whole data buffer clustered into a CF tree, its leaf clusters and overall variance.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cf_tree/cf_tree.hpp"
+#include "python/cluster_feature.hpp"
+
+namespace orvanum::python {
+
+// The result of one batch build, held by an Orvane object.
+struct PyOrvane {
+    std::vector<PyClusterFeature> leaf_clusters;
+    std::uint64_t rebuild_count = 0;
+    double overall_variance = 0.0;
+};
+
+// The within-cluster variance of a set of records: summed ssd over summed size.
+inline double overall_variance(std::span<const PyClusterFeature> records) {
+    if (records.empty()) return 0.0;
+    std::uint64_t total = 0;  // wraps like every count sum; the order does not matter
+    double sum = -0.0;
+    for (const PyClusterFeature& r : records) {
+        total += r.size;
+        sum = sum + r.ssd;
+    }
+    return total == 0 ? 0.0 : sum / static_cast<double>(total);
+}
+
+// Inserts the rows of `data` (dim values each, consecutive) in order into a new tree and extracts its
+// leaf clusters. Touches no Python object, so it runs detached from the interpreter.
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim, std::uint64_t capacity,
+                                std::uint64_t max_leaves, double threshold) {
+    CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold);
+    // A row of no values would never advance the loop; no caller passes dim 0.
+    if (dim != 0) {
+        for (std::uint64_t start = 0; data.size() - start >= dim; start += dim) {
+            tree.insert_unchecked(data.subspan(start, dim));
+        }
+    }
+    PyOrvane result;
+    result.leaf_clusters = to_py_records<CF>(tree.leaf_entries);
+    result.rebuild_count = tree.rebuild_count;
+    result.overall_variance = overall_variance(result.leaf_clusters);
+    return result;
+}
+
+}  // namespace orvanum::python

@@ -1,0 +1,207 @@
+// The class Orvane: its constructor with option parsing and dispatch, its properties and text form.
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "python/class_types.hpp"
+#include "python/dispatch.hpp"
+#include "python/measure_table.hpp"
+#include "python/numpy_bridge.hpp"
+#include "python/text_format.hpp"
+
+namespace orvanum::python {
+
+PyOrvane dispatch_build(FeatureKind feature, DistanceKind distance, DistanceKind absorption, const BuildInput& input) {
+    using Build = PyOrvane (*)(DistanceKind, const BuildInput&);
+#define ORVANUM_ROW(F)                                                                               \
+    {                                                                                                \
+        &build_for<FeatureKind::F, DistanceKind::euclidean>,                                         \
+            &build_for<FeatureKind::F, DistanceKind::manhattan>,                                     \
+            &build_for<FeatureKind::F, DistanceKind::avgintercluster>,                               \
+            &build_for<FeatureKind::F, DistanceKind::avgintracluster>,                               \
+            &build_for<FeatureKind::F, DistanceKind::varianceincrease>,                              \
+            &build_for<FeatureKind::F, DistanceKind::radius>,                                        \
+    }
+    static constexpr Build builds[3][6] = {ORVANUM_ROW(vii), ORVANUM_ROW(vvi), ORVANUM_ROW(vvv)};
+#undef ORVANUM_ROW
+    return builds[static_cast<int>(feature)][static_cast<int>(distance)](absorption, input);
+}
+
+namespace {
+
+using OrvaneObject = NativeObject<PyOrvane>;
+
+constexpr const char* kParameterNames[] = {"data",     "capacity",   "maxleaves", "threshold",
+                                           "distance", "absorption", "feature"};
+constexpr Signature kSignature = {"Orvane.__new__()", kParameterNames, 1};
+
+[[noreturn]] void raise_not_contiguous() {
+    raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+}
+
+// The array's values in logical row-major order, element (r, c) at r * cols + c.
+std::vector<double> copy_rows(PyArrayObject* array, std::uint64_t rows, std::uint64_t cols) {
+    const std::uint64_t count = rows * cols;
+    if (count == 0) return {};
+    if (!is_readable_block(array)) raise_not_contiguous();
+    std::vector<double> buffer = checked_vector<double>(count);
+    const auto* source = static_cast<const double*>(PyArray_DATA(array));
+    if (PyArray_IS_C_CONTIGUOUS(array)) {
+        std::memcpy(buffer.data(), source, count * sizeof(double));
+    } else {
+        // Only F-contiguous: the columns lie one after the other.
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            for (std::uint64_t r = 0; r < rows; ++r) buffer[r * cols + c] = source[c * rows + r];
+        }
+    }
+    return buffer;
+}
+
+[[noreturn]] void raise_not_implemented(const char* role, DistanceKind kind) {
+    raise(PyExc_NotImplementedError, std::string(role) + " '" +
+                                         std::string(kDistanceNames[static_cast<int>(kind)]) +
+                                         "' is not implemented yet");
+}
+
+[[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves) {
+    raise(PyExc_ValueError, "the tree cannot be condensed to " + std::to_string(max_leaves) +
+                                " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
+                                "infinite coordinates, a NaN threshold, or a capacity below 2)");
+}
+
+PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        std::array<Ref, 7> arg;
+        match_arguments(kSignature, args, kwargs, arg);
+
+        std::uint64_t capacity = 32;
+        std::uint64_t max_leaves = 1000;
+        double threshold = 0.0;
+        std::string_view distance_text = "euclidean";
+        std::string_view absorption_text = "euclidean";
+        std::string_view feature_text = "vii";
+        if (arg[1]) capacity = convert_argument("capacity", [&] { return to_u64(arg[1].get()); });
+        if (arg[2]) max_leaves = convert_argument("maxleaves", [&] { return to_u64(arg[2].get()); });
+        if (arg[3]) threshold = convert_argument("threshold", [&] { return to_f64(arg[3].get()); });
+        if (arg[4]) distance_text = convert_argument("distance", [&] { return to_utf8(arg[4].get()); });
+        if (arg[5]) absorption_text = convert_argument("absorption", [&] { return to_utf8(arg[5].get()); });
+        if (arg[6]) feature_text = convert_argument("feature", [&] { return to_utf8(arg[6].get()); });
+
+        PyObject* data = arg[0].get();
+        ensure_numpy();
+        if (!is_float64_array(data, 2)) raise_type_mismatch(data, "ndarray");
+        auto* array = reinterpret_cast<PyArrayObject*>(data);
+        const auto rows = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+        const auto cols = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
+        std::vector<double> buffer;
+        {
+            ArrayReadBorrow borrow(data);
+            buffer = copy_rows(array, rows, cols);
+        }
+        if (buffer.empty()) raise(PyExc_ValueError, "data must not be empty");
+        // A leaf limit of 0 can never be met once a row is in.
+        if (max_leaves == 0) raise(PyExc_ValueError, "maxleaves must be at least 1");
+
+        const DistanceKind distance = parse_distance(distance_text);
+        const DistanceKind absorption = parse_distance(absorption_text);
+        const FeatureKind feature = parse_feature(feature_text);
+        if (!kMeasureImplemented[static_cast<int>(distance)]) raise_not_implemented("distance", distance);
+        if (!kMeasureImplemented[static_cast<int>(absorption)]) raise_not_implemented("absorption", absorption);
+
+        const BuildInput input{buffer, cols, capacity, max_leaves, threshold};
+        PyOrvane result;
+        std::exception_ptr failure;
+        // The build reads only its own buffer and tree, so other threads run meanwhile.
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            result = dispatch_build(feature, distance, absorption, input);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const RebuildStalled&) {
+                raise_rebuild_stalled(max_leaves);
+            }
+        }
+        buffer = {};
+        return make_native(type, std::move(result));
+    });
+}
+
+template <class Read>
+PyObject* read_orvane(PyObject* self, Read&& read) {
+    return guarded([&]() -> PyObject* {
+        OrvaneObject* obj = receiver<PyOrvane>(self, ClassId::orvane);
+        SharedBorrow borrow(obj->borrow_flag);
+        return read(obj->value);
+    });
+}
+
+PyObject* get_leaf_clusters(PyObject* self, void*) {
+    return read_orvane(self, [](const PyOrvane& o) {
+        std::vector<PyClusterFeature> copy = o.leaf_clusters;
+        return to_py_list(std::move(copy));
+    });
+}
+
+PyObject* get_num_clusters(PyObject* self, void*) {
+    return read_orvane(self, [](const PyOrvane& o) {
+        return check(PyLong_FromUnsignedLongLong(o.leaf_clusters.size())).release();
+    });
+}
+
+PyObject* get_rebuild_count(PyObject* self, void*) {
+    return read_orvane(self, [](const PyOrvane& o) { return check(PyLong_FromUnsignedLongLong(o.rebuild_count)).release(); });
+}
+
+PyObject* get_overall_variance(PyObject* self, void*) {
+    return read_orvane(self, [](const PyOrvane& o) { return check(PyFloat_FromDouble(o.overall_variance)).release(); });
+}
+
+PyObject* repr(PyObject* self) {
+    return read_orvane(self, [](const PyOrvane& o) {
+        std::string text = "Orvane(clusters=";
+        append_integer(text, o.leaf_clusters.size());
+        text += ", rebuilds=";
+        append_integer(text, o.rebuild_count);
+        text += ", variance=";
+        append_four_decimals(text, o.overall_variance);
+        text += ')';
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+    });
+}
+
+PyGetSetDef properties[] = {
+    {"leaf_clusters", get_leaf_clusters, nullptr, "", nullptr},
+    {"num_clusters", get_num_clusters, nullptr, "", nullptr},
+    {"rebuild_count", get_rebuild_count, nullptr, "", nullptr},
+    {"overall_variance", get_overall_variance, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const ClassDescription& orvane_class() {
+    static const ClassDescription d = {
+        .short_name = "Orvane",
+        .doc = "Orvane(data, capacity=32, maxleaves=1000, threshold=0.0, distance=\"euclidean\", "
+               "absorption=\"euclidean\", feature=\"vii\")\n"
+               "--\n"
+               "\n"
+               "High-level ORVANE clustering wrapper.",
+        .basic_size = sizeof(OrvaneObject),
+        .release = release_native<PyOrvane>,
+        .constructor = orvane_new,
+        .repr = repr,
+        .methods = nullptr,
+        .properties = properties,
+    };
+    return d;
+}
+
+}  // namespace orvanum::python

@@ -1,0 +1,162 @@
+// The rebuild: threshold estimate, collection order, re-insertion, nesting and the stall bound.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace orvanum::testing {
+namespace {
+
+using P = std::vector<double>;
+
+template <class CF>
+class RebuildTest : public ::testing::Test {};
+TYPED_TEST_SUITE(RebuildTest, FeatureTypes);
+
+// One root leaf holding entries with the given one-coordinate means.
+template <class CF>
+EuclideanTree<CF> leaf_of(const std::vector<double>& means, double threshold = -1.0) {
+    EuclideanTree<CF> tree(1, 64, 1000, threshold);
+    for (double m : means) tree.insert(P{m});
+    return tree;
+}
+
+TYPED_TEST(RebuildTest, EstimateExamples) {
+    EXPECT_BITS_EQ(0x1.0000000000004p+2, leaf_of<TypeParam>({0, 2}).estimate_threshold());  // 4.0000000000000036
+    EXPECT_BITS_EQ(1.7777777777777792, leaf_of<TypeParam>({0, 1, 3}).estimate_threshold());
+    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({5, 5, 5}).estimate_threshold());
+    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({5}).estimate_threshold());
+    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({}).estimate_threshold());
+    EXPECT_TRUE(std::isnan(leaf_of<TypeParam>({0, std::nan(""), 3}).estimate_threshold()));
+}
+
+TYPED_TEST(RebuildTest, EstimateSkipsSmallLeavesAndFollowsArenaOrder) {
+    // Leaves of one entry contribute nothing; only the two-entry leaf counts.
+    EuclideanTree<TypeParam> tree(1, 2, 1000, -1.0);
+    for (double m : {0.0, 100.0, 300.0, 302.0}) tree.insert(P{m});
+    std::uint64_t qualifying = 0;
+    for (const auto& node : tree.nodes) qualifying += node.is_leaf && node.children.size() >= 2;
+    ASSERT_GE(qualifying, 1u);
+    const double estimate = tree.estimate_threshold();
+    EXPECT_GT(estimate, 0.0);
+    EXPECT_TRUE(std::isfinite(estimate));
+}
+
+TYPED_TEST(RebuildTest, CollectionIsDepthFirstAndReinsertionReversed) {
+    // Leaves [0, 1] and [100, 101] under one root: collected 0, 1, 100, 101.
+    EuclideanTree<TypeParam> tree(1, 2, 1000, -1.0);
+    for (double m : {0.0, 1.0, 100.0, 101.0}) tree.insert(P{m});
+    std::vector<TypeParam> out;
+    tree.collect_leaf_entries_from_node(tree.root, out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ((P{out[0].mean[0], out[1].mean[0], out[2].mean[0], out[3].mean[0]}), (P{0, 1, 100, 101}));
+
+    // A root leaf a, b, c is re-inserted as c, b, a: c becomes entry 0.
+    EuclideanTree<TypeParam> small(1, 8, 2, -1.0);
+    for (double m : {0.0, 10.0, 30.0}) small.insert(P{m});
+    // Estimate: terms 10, 10, 20, so (40/3)^2 * factor; 0 then merges into 10.
+    EXPECT_EQ(small.rebuild_count, 1u);
+    const double mean = 40.0 / 3.0;
+    EXPECT_BITS_EQ((mean * mean) * THRESHOLD_ESTIMATE_FACTOR, small.threshold);
+    ASSERT_EQ(small.leaf_entries.size(), 2u);
+    EXPECT_EQ(small.leaf_entries[0].mean, P{30});
+    EXPECT_EQ(small.leaf_entries[1].mean, P{5});
+    EXPECT_EQ(small.leaf_entries[1].n, 2u);
+    EXPECT_EQ(small.root, 0u);
+}
+
+TYPED_TEST(RebuildTest, ThresholdNeverDecreases) {
+    EuclideanTree<TypeParam> tree(1, 8, 2, 1000.0);
+    for (double m : {0.0, 0.0, 50.0}) tree.insert(P{m});  // never exceeds the limit: 0 absorbs 0
+    EXPECT_EQ(tree.rebuild_count, 0u);
+    EuclideanTree<TypeParam> high(1, 8, 2, 10.0);
+    for (double m : {0.0, 5.0, 100.0}) high.insert(P{m});
+    EXPECT_EQ(high.rebuild_count, 1u);
+    EXPECT_GE(high.threshold, 10.0);
+}
+
+TYPED_TEST(RebuildTest, InsertEntryMergesOrCopies) {
+    EuclideanTree<TypeParam> tree(1, 8, 1000, 1.0);
+    TypeParam e = TypeParam::from_point(1, P{0.5});
+    for (int i = 0; i < 4; ++i) e.add_point(P{0.5 + i});
+    tree.insert_entry(e);  // empty leaf: exact copy
+    EXPECT_EQ(tree.leaf_entries[0].n, 5u);
+    EXPECT_EQ(tree.leaf_entries[0].mean, e.mean);
+    EXPECT_BITS_EQ(e.total_ssd(), tree.leaf_entries[0].total_ssd());
+    TypeParam near = TypeParam::from_point(1, P{e.mean[0] + 0.5});
+    near.add_point(P{e.mean[0] + 0.5});
+    near.add_point(P{e.mean[0] + 0.5});
+    tree.insert_entry(near);  // 0.25 <= 1.0: merged
+    EXPECT_EQ(tree.leaf_entries.size(), 1u);
+    EXPECT_EQ(tree.leaf_entries[0].n, 8u);
+    EXPECT_EQ(tree.nodes[tree.root].cf.n, 8u);
+    EXPECT_EQ(near.n, 3u);  // the inserted feature is only read
+}
+
+TEST(Rebuild, NestedRebuildsAreCounted) {
+    // The fifth point starts a rebuild whose first pass merges nothing and nests a second one.
+    EuclideanTree<VII> tree(1, 2, 3, -1.0);
+    std::uint64_t before = 0;
+    for (double m : {9.0, 19.0, 7.0, 13.0}) tree.insert(P{m});
+    before = tree.rebuild_count;
+    tree.insert(P{0.0});
+    EXPECT_EQ(tree.rebuild_count - before, 2u);
+    EXPECT_LE(tree.leaf_entries.size(), 3u);
+    EXPECT_EQ(tree.nodes[tree.root].cf.n, 5u);
+}
+
+struct StallCase {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t max_leaves;
+    double threshold;
+    double nan_at;  // index of a NaN point, or -1
+};
+
+class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, StopsAfterTheBoundWithEveryPointCounted) {
+    const StallCase& c = GetParam();
+    EuclideanTree<VVV> tree(2, c.capacity, c.max_leaves, c.threshold);
+    bool stalled = false;
+    std::uint64_t inserted = 0;
+    for (int i = 0; i < 6 && !stalled; ++i) {
+        P point{static_cast<double>(i * 7), static_cast<double>(i)};
+        if (i == c.nan_at) point[0] = std::nan("");
+        try {
+            tree.insert(point);
+        } catch (const RebuildStalled&) {
+            stalled = true;
+        }
+        ++inserted;
+    }
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(tree.rebuild_count, kMaxStalledRebuildPasses);
+    std::uint64_t counted = 0;
+    for (const auto& entry : tree.leaf_entries) counted += entry.n;
+    EXPECT_EQ(counted, inserted);
+    EXPECT_EQ(tree.nodes[tree.root].cf.n, inserted);
+    // The tree stays usable: the next point is counted, and the rebuild stalls again.
+    EXPECT_THROW(tree.insert(P{1000.0, 1000.0}), RebuildStalled);
+    EXPECT_EQ(tree.nodes[tree.root].cf.n, inserted + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
+                         ::testing::Values(StallCase{"max_leaves_zero", 8, 0, 0.0, -1},
+                                           StallCase{"nan_threshold", 8, 2, std::nan(""), -1},
+                                           StallCase{"capacity_one", 1, 2, 0.0, -1},
+                                           StallCase{"capacity_zero", 0, 2, 0.0, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rebuild, EmptyTreeRebuildResets) {
+    EuclideanTree<VVI> tree(2, 4, 10, -3.0);
+    tree.rebuild_tree();
+    EXPECT_EQ(tree.rebuild_count, 1u);
+    EXPECT_BITS_EQ(0.0, tree.threshold);
+    EXPECT_EQ(tree.nodes.size(), 1u);
+    EXPECT_TRUE(tree.leaf_entries.empty());
+}
+
+}  // namespace
+}  // namespace orvanum::testing
