@@ -4,6 +4,6 @@
 namespace orvanum::python {
 
 // euclidean, manhattan, avgintercluster, avgintracluster, varianceincrease, radius
-inline constexpr bool kMeasureImplemented[6] = {true, true, false, false, true, false};
+inline constexpr bool kMeasureImplemented[6] = {true, true, true, true, true, true};
 
 }  // namespace orvanum::python

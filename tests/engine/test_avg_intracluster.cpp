@@ -74,7 +74,7 @@ CF from_rows(const std::vector<std::vector<double>>& rows) {
     return cf;
 }
 
-using testing::FeatureTypes;
+using orvanum::testing::FeatureTypes;
 
 // ---- point form ---------------------------------------------------------------------------------
 
@@ -86,7 +86,7 @@ TYPED_TEST(AvgIntraPointForm, EmptyFeatureIsPositiveZeroWithoutReadingAnything) 
     // A mean and a point shorter than dim would fault if they were read.
     const TypeParam empty = TypeParam::make(0);
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(empty, std::span<const double>{}, 16), 0.0));
-    TypeParam nan_mean = feature<TypeParam>(0, {kNaN, kNaN}, {kNaN, kNaN}, kNaN);
+    const TypeParam nan_mean = feature<TypeParam>(0, {kNaN, kNaN}, {kNaN, kNaN}, kNaN);
     const std::vector<double> nan_point{kNaN, kNaN};
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(nan_mean, nan_point, 2), 0.0));
 }

@@ -99,6 +99,8 @@ TYPED_TEST(RadiusForm, PointFormPinsItsBits) {
         {"spread beats proximity: the wide cluster under the point", 3, {10.0}, 200.0, {10.0}, 1, 0x1.9p+5},
         // n d2 is fused into the sum: rounding it first gives 0x1.32027525460abp-3.
         {"one fused multiply-add", 3, {0.9}, 0.03, {0.03}, 1, 0x1.32027525460aap-3},
+        // One division by N·N: dividing by N twice gives 0x1.3917fbfeb9c6dp-2.
+        {"one division", 2, {0.27}, 0.73, {0.8}, 1, 0x1.3917fbfeb9c6cp-2},
         // n = 2^53 + 1 converts to 2^53, and 2^53 + 1.0 rounds back to 2^53: the value is
         // (2^53 + 2^53) / 2^106. Converting n + 1 instead gives 0x1.ffffffffffffcp-53.
         {"one is added after the count is converted", k2p53 + 1, {0.0}, 1.0, {1.0}, 1, 0x1p-52},
@@ -142,6 +144,8 @@ TYPED_TEST(RadiusForm, ClusterFormPinsItsBitsInBothOrders) {
         // the last bit. Rounding na·Q on its own would give ...abdp-3 for the second order too.
         {"counts 3 and 7", 3, {0.86}, 0.33, 7, {0.12}, 0.72, 1, 0x1.c28d434a01abdp-3, 0x1.c28d434a01abcp-3},
         // The integer sum 2^53 + 2 is exact; adding the converted counts would give 2^53 and 0x1p-53.
+        // One division by N·N: dividing by N twice gives 0x1.d55b28a4343f1p-2.
+        {"one division", 1, {0.15}, 0.22, 2, {0.91}, 0.77, 1, 0x1.d55b28a4343f2p-2, 0x1.d55b28a4343f2p-2},
         {"the integer sum of the counts is converted", k2p53 + 1, {0.0}, 0.0, 1, {1.0}, 0.0, 1,
          0x1.ffffffffffffcp-54, 0x1.ffffffffffffcp-54},
         {"a NaN mean", 1, {kNaN}, 0.0, 2, {1.0}, 1.0, 1, kNaN, kNaN},

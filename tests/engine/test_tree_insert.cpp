@@ -143,3 +143,17 @@ TEST(TreeInsert, EmptyPathIsAFault) {
 
 }  // namespace
 }  // namespace orvanum::testing
+
+namespace orvanum::testing {
+namespace {
+
+TEST(TreeConstruction, UnrepresentableReservationsAreRefusedAsBadAlloc) {
+    constexpr std::uint64_t huge = UINT64_MAX / 2;
+    EXPECT_THROW((EuclideanTree<VII>(2, 32, huge, 0.0)), std::bad_alloc);
+    EXPECT_THROW((EuclideanTree<VII>(2, huge, 10, 0.0)), std::bad_alloc);
+    EXPECT_THROW((EuclideanTree<VVI>(huge, 32, 10, 0.0)), std::bad_alloc);
+    EXPECT_THROW((EuclideanTree<VVV>(std::uint64_t{1} << 33, 32, 10, 0.0)), std::bad_alloc);
+}
+
+}  // namespace
+}  // namespace orvanum::testing

@@ -154,6 +154,10 @@ def test_separated_blobs_match_a_two_pass_reference(rng, blobs, two_pass, featur
     centers = [[0.0, 0.0, 0.0], [1000.0, 0.0, 0.0], [0.0, 1000.0, 0.0], [0.0, 0.0, 1000.0]]
     x, labels = blobs(rng, centers, per_blob=250, spread=1.0, offset=offset)
     o = _orvanum.Orvane(x, threshold=200.0, feature=feature)
+    # Far from the origin each coordinate keeps only ~1e-8 absolutely; naive sums of squares would
+    # lose everything there.
+    rel = 1e-12 if offset == 0.0 else 1e-7
+    atol = 1e-13 * (1000.0 + offset)
     assert o.rebuild_count == 0
     cfs = o.leaf_clusters
     assert len(cfs) == 4
@@ -162,16 +166,16 @@ def test_separated_blobs_match_a_two_pass_reference(rng, blobs, two_pass, featur
     for cf, label in zip(cfs, order):
         ref = two_pass(x[labels == label])
         assert cf.size == ref["size"]
-        assert np.allclose(cf.centroid, ref["centroid"], rtol=1e-14, atol=0.0)
-        assert cf.ssd == pytest.approx(ref["ssd"], rel=1e-9)
+        assert np.allclose(cf.centroid, ref["centroid"], rtol=0.0, atol=atol)
+        assert cf.ssd == pytest.approx(ref["ssd"], rel=rel)
         assert cf.variance == cf.ssd / cf.size
         if feature == "vvi":
-            assert np.allclose(cf.ssd_per_dim, ref["ssd_per_dim"], rtol=1e-9)
+            assert np.allclose(cf.ssd_per_dim, ref["ssd_per_dim"], rtol=rel)
             assert cf.ssd == functools.reduce(lambda a, b: a + b, cf.ssd_per_dim.tolist(), -0.0)
         else:
             assert cf.ssd_per_dim.shape == (0,)
         if feature == "vvv":
-            assert np.allclose(cf.covariance, ref["covariance"], rtol=1e-8, atol=1e-9)
+            assert np.allclose(cf.covariance, ref["covariance"], rtol=0.0, atol=rel * 10.0)
             assert np.array_equal(cf.covariance, cf.covariance.T)
         else:
             assert cf.covariance is None

@@ -1,0 +1,198 @@
+"""The incremental tree CFTree: construction, point conversion in insert, and agreement with Orvane."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _orvanum
+from conftest import FEATURES
+
+
+def state(tree):
+    out = [tree.dim, tree.num_clusters, tree.rebuild_count]
+    for cf in tree.leaf_clusters:
+        cov = cf.covariance
+        out.append((cf.size, cf.ssd.hex(), cf.centroid.tobytes(), cf.ssd_per_dim.tobytes(),
+                    None if cov is None else cov.tobytes()))
+    return out
+
+
+def test_new_tree_is_empty():
+    t = _orvanum.CFTree(3)
+    assert (t.dim, t.num_clusters, t.leaf_clusters, t.rebuild_count) == (3, 0, [], 0)
+
+
+@pytest.mark.parametrize("kwargs", [{"capacity": 0}, {"capacity": 1}, {"threshold": float("nan")},
+                                    {"threshold": -1.0}, {"feature": "VVV"}, {"feature": "Vvi"}])
+def test_values_without_range_check_are_accepted(kwargs):
+    assert _orvanum.CFTree(2, **kwargs).dim == 2
+
+
+@pytest.mark.parametrize("feature", FEATURES)
+def test_tree_of_dim_zero(feature):
+    t = _orvanum.CFTree(0, feature=feature)
+    t.insert([])
+    t.insert(np.zeros(0))
+    t.insert([5.0])
+    (cf,) = t.leaf_clusters
+    assert cf.size == 3 and cf.centroid.shape == (0,)
+    expected_ssd = {"vii": "0x0.0p+0", "vvi": "-0x0.0p+0", "vvv": "-0x0.0p+0"}[feature]
+    assert cf.ssd.hex() == expected_ssd
+    if feature == "vvv":
+        assert cf.covariance.shape == (0, 0)
+    assert repr(cf) == f"ClusterFeature(size=3, centroid=[], ssd={'-' if feature != 'vii' else ''}0.0000)"
+
+
+@pytest.mark.parametrize("feature", FEATURES)
+@pytest.mark.parametrize(
+    "point",
+    [np.array([1.0, 2.5]), [1.0, 2.5], (1, 2.5), [np.float32(1.0), 2.5], np.array([1, 2.5], dtype=np.float32),
+     np.array([1.0, 2.5], dtype=">f8"), np.array([1.0, 2.5, 99.0]), [1.0, 2.5, -7.0],
+     np.arange(6.0)[1:4:2] * [1.0, 0.83333333333333337]],
+)
+def test_accepted_points_give_the_same_tree(feature, point):
+    reference = _orvanum.CFTree(2, feature=feature)
+    reference.insert([1.0, 2.5])
+    t = _orvanum.CFTree(2, feature=feature)
+    t.insert(point)
+    assert state(t) == state(reference)
+
+
+def test_bytes_are_sequences_of_ints():
+    t = _orvanum.CFTree(2)
+    t.insert(b"\x01\x02")
+    t.insert(bytearray(b"\x01\x02"))
+    assert t.leaf_clusters[0].centroid.tolist() == [1.0, 2.0]
+    assert t.leaf_clusters[0].size == 2
+
+
+def test_one_element_view_of_any_step_is_accepted():
+    t = _orvanum.CFTree(1)
+    t.insert(np.arange(10.0)[3::100])
+    assert t.leaf_clusters[0].centroid.tolist() == [3.0]
+
+
+class BadIndex:
+    def __float__(self):
+        raise KeyError("no float")
+
+
+@pytest.mark.parametrize(
+    "point, error, message",
+    [
+        (np.arange(6.0)[::2], TypeError, "The given array is not contiguous or is misaligned."),
+        (np.arange(3.0)[::-1], TypeError, "The given array is not contiguous or is misaligned."),
+        (None, TypeError, "'None' is not an instance of 'Sequence'"),
+        (1.5, TypeError, "'float' object is not an instance of 'Sequence'"),
+        ({0: 1.0, 1: 2.0}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+        ({1.0, 2.0}, TypeError, "'set' object is not an instance of 'Sequence'"),
+        ((v for v in [1.0, 2.0]), TypeError, "'generator' object is not an instance of 'Sequence'"),
+        ("12", TypeError, "a str cannot be taken as a sequence of numbers"),
+        ([1.0, "2"], TypeError, "must be real number, not str"),
+        ([1.0, BadIndex()], KeyError, "'no float'"),
+        (np.array([[1.0, 2.0]]), TypeError, None),
+        (np.array(3.0), TypeError, None),
+        ([1.0], ValueError, "point dimension mismatch: expected at least 2, got 1"),
+        ([], ValueError, "point dimension mismatch: expected at least 2, got 0"),
+        (np.zeros(0), ValueError, "point dimension mismatch: expected at least 2, got 0"),
+    ],
+)
+def test_refused_points_leave_the_tree_unchanged(point, error, message):
+    t = _orvanum.CFTree(2, maxleaves=1)
+    t.insert([0.0, 0.0])
+    before = state(t)
+    with pytest.raises(error) as info:
+        t.insert(point)
+    if message is not None:
+        assert str(info.value) == message
+    assert not str(info.value).startswith("argument")
+    assert state(t) == before
+    t.insert([0.0, 0.0])
+    assert t.leaf_clusters[0].size == 2
+
+
+@pytest.mark.parametrize("feature", FEATURES)
+@pytest.mark.parametrize("kwargs", [{}, {"capacity": 3, "maxleaves": 12, "threshold": 0.1}])
+def test_point_by_point_equals_the_batch_build(rng, feature, kwargs):
+    x = rng.normal(size=(400, 3))
+    t = _orvanum.CFTree(3, feature=feature, **kwargs)
+    for i, row in enumerate(x):
+        t.insert(row if i % 2 else row.tolist())
+    o = _orvanum.Orvane(x, feature=feature, **kwargs)
+    tree_state = state(t)
+    assert tree_state[1:] == [o.num_clusters, o.rebuild_count] + [
+        (cf.size, cf.ssd.hex(), cf.centroid.tobytes(), cf.ssd_per_dim.tobytes(),
+         None if cf.covariance is None else cf.covariance.tobytes()) for cf in o.leaf_clusters]
+
+
+def test_maxleaves_one_rebuilds():
+    t = _orvanum.CFTree(1, maxleaves=1)
+    t.insert([0.0])
+    t.insert([5.0])
+    assert t.rebuild_count >= 1
+    assert t.num_clusters == 1
+    assert t.leaf_clusters[0].size == 2
+
+
+def test_snapshots_do_not_follow_the_tree():
+    t = _orvanum.CFTree(1, threshold=100.0)
+    t.insert([0.0])
+    cf = t.leaf_clusters[0]
+    t.insert([2.0])
+    assert (cf.size, repr(cf)) == (1, "ClusterFeature(size=1, centroid=[0.0], ssd=0.0000)")
+    assert t.leaf_clusters[0].size == 2
+
+
+def test_stalled_rebuild_keeps_the_point_and_the_tree_usable():
+    t = _orvanum.CFTree(1, maxleaves=1, threshold=float("nan"))
+    t.insert([0.0])
+    with pytest.raises(ValueError, match="cannot be condensed to 1 leaf entries"):
+        t.insert([10.0])
+    assert sum(cf.size for cf in t.leaf_clusters) == 2
+    assert t.num_clusters == len(t.leaf_clusters)
+    with pytest.raises(ValueError, match="cannot be condensed"):
+        t.insert([20.0])
+    assert sum(cf.size for cf in t.leaf_clusters) == 3
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"dim": 3, "maxleaves": 2**62}, {"dim": 3, "capacity": 2**62}, {"dim": 2**40, "feature": "vvv"},
+    {"dim": 2**62}])
+def test_impossible_reservations_raise_memory_error(kwargs):
+    with pytest.raises(MemoryError):
+        _orvanum.CFTree(**kwargs)
+
+
+def test_insert_that_fails_inside_the_tree_makes_it_unusable():
+    # Limits the address space so that the tree cannot make a new leaf entry (one 16 MB co-deviation
+    # matrix) while the point itself (16 KB) still converts. Large blocks are mapped and unmapped one
+    # by one, so no freed block can be reused for the new entry.
+    script = textwrap.dedent("""
+        import resource, _orvanum
+        t = _orvanum.CFTree(2048, feature="vvv", threshold=-1.0)
+        t.insert([0.0] * 2048)
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 4 * 2**20, hard))
+        try:
+            t.insert([1.0] * 2048)
+        except MemoryError:
+            print("memory-error")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        for use in (lambda: t.num_clusters, lambda: repr(t), lambda: t.insert([0.0] * 2048)):
+            try:
+                use()
+            except RuntimeError as err:
+                print("refused:", err)
+    """)
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "memory-error", out.stderr
+    assert lines[1:] == ["refused: this CFTree is unusable: an earlier insert failed while changing the tree"] * 3
