@@ -8,6 +8,17 @@
 
 namespace orvanum {
 
+// The operations every feature type derives from its own make and add_point.
+template <class CF>
+struct FeatureOps {
+    // The feature of one point: a zero feature of dim that absorbs x.
+    static CF from_point(std::uint64_t dim, std::span<const double> x) {
+        CF cf = CF::make(dim);
+        cf.add_point(x);
+        return cf;
+    }
+};
+
 template <class CF>
 concept CFModel = std::copyable<CF> && requires(CF cf, const CF& other, std::span<const double> x, std::uint64_t dim) {
     { CF::make(dim) } -> std::same_as<CF>;

@@ -6,11 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "cluster_feature/cf_model.hpp"
 #include "cluster_feature/checked.hpp"
 
 namespace orvanum {
 
-struct VII {
+struct VII : FeatureOps<VII> {
     std::vector<double> mean;
     std::uint64_t n = 0;
     double ssd = 0.0;
@@ -20,12 +21,6 @@ struct VII {
         VII cf;
         cf.mean = checked_vector<double>(dim);
         cf.dim = dim;
-        return cf;
-    }
-
-    static VII from_point(std::uint64_t dim, std::span<const double> x) {
-        VII cf = make(dim);
-        cf.add_point(x);
         return cf;
     }
 

@@ -6,11 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "cluster_feature/cf_model.hpp"
 #include "cluster_feature/checked.hpp"
 
 namespace orvanum {
 
-struct VVI {
+struct VVI : FeatureOps<VVI> {
     std::vector<double> mean;
     std::vector<double> ssd;
     std::uint64_t n = 0;
@@ -21,12 +22,6 @@ struct VVI {
         cf.mean = checked_vector<double>(dim);
         cf.ssd = checked_vector<double>(dim);
         cf.dim = dim;
-        return cf;
-    }
-
-    static VVI from_point(std::uint64_t dim, std::span<const double> x) {
-        VVI cf = make(dim);
-        cf.add_point(x);
         return cf;
     }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "cluster_feature/cf_model.hpp"
 #include "cluster_feature/checked.hpp"
 
 namespace orvanum {
@@ -26,7 +27,7 @@ inline std::uint64_t packed_len(std::uint64_t dim) {
     return dim * (dim + 1) / 2;
 }
 
-struct VVV {
+struct VVV : FeatureOps<VVV> {
     std::vector<double> mean;
     std::vector<double> ssd;
     std::uint64_t n = 0;
@@ -37,12 +38,6 @@ struct VVV {
         cf.mean = checked_vector<double>(dim);
         cf.ssd = checked_vector<double>(packed_len(dim));
         cf.dim = dim;
-        return cf;
-    }
-
-    static VVV from_point(std::uint64_t dim, std::span<const double> x) {
-        VVV cf = make(dim);
-        cf.add_point(x);
         return cf;
     }
 
