@@ -11,8 +11,8 @@ def main():
     labels = rng.integers(0, len(centers), size=4000)
     data = centers[labels] + rng.normal(scale=0.8, size=(labels.size, 2))
 
-    # The threshold is compared with squared distances: points within about 2.0 of a centroid join it.
-    model = orvanum.Orvane(data, maxleaves=50, threshold=4.0, feature="vvv")
+    # The threshold is compared with squared distances: a point within 4.0 of a centroid joins it.
+    model = orvanum.Orvane(data, maxleaves=50, threshold=16.0, feature="vvv")
     print(model)
     print(f"{model.num_clusters} leaf clusters, {model.rebuild_count} rebuilds, "
           f"within-cluster variance {model.overall_variance:.4f}")
@@ -24,7 +24,8 @@ def main():
               f"variance {cf.variance:.3f}")
         print(f"        covariance {np.array2string(cf.covariance, precision=3).replace(chr(10), ' ')}")
 
-    tree = orvanum.CFTree(2, maxleaves=8, threshold=4.0)
+    # Fewer leaves than groups of points: the tree rebuilds, raising its threshold, until they fit.
+    tree = orvanum.CFTree(2, maxleaves=3, threshold=1.0)
     for point in data[:500]:
         tree.insert(point)
     print(tree)

@@ -2,6 +2,8 @@
 
 import importlib
 import inspect
+import pathlib
+import runpy
 import sys
 
 import numpy as np
@@ -154,3 +156,11 @@ def test_second_import_publishes_the_same_types():
         assert second.__all__ == first.__all__
     finally:
         sys.modules["_orvanum"] = first
+
+
+def test_quickstart_example_runs(capsys):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+    runpy.run_path(str(example), run_name="__main__")
+    out = capsys.readouterr().out
+    assert out.startswith("Orvane(clusters=4, rebuilds=0, ")
+    assert "CFTree(dim=2, clusters=3, " in out
