@@ -1,70 +1,39 @@
 // The definition of the batch builds of one feature type and distance; included only by their units.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
 #include "distance/measures.hpp"
 #include "python/dispatch.hpp"
 
 namespace orvanum::python {
 
-template <FeatureKind F>
-struct FeatureType;
-template <>
-struct FeatureType<FeatureKind::vii> {
-    using type = VII;
-};
-template <>
-struct FeatureType<FeatureKind::vvi> {
-    using type = VVI;
-};
-template <>
-struct FeatureType<FeatureKind::vvv> {
-    using type = VVV;
-};
+// The engine types behind the parsed kinds, in the order of the kinds' values.
+using FeatureTypes = std::tuple<VII, VVI, VVV>;
+using MeasureTypes = std::tuple<CentroidEuclideanDistance, CentroidManhattanDistance, AverageInterclusterDistance,
+                                AverageIntraclusterDistance, VarianceIncreaseDistance, RadiusDistance>;
 
-template <DistanceKind D>
-struct MeasureType;
-template <>
-struct MeasureType<DistanceKind::euclidean> {
-    using type = CentroidEuclideanDistance;
-};
-template <>
-struct MeasureType<DistanceKind::manhattan> {
-    using type = CentroidManhattanDistance;
-};
-template <>
-struct MeasureType<DistanceKind::avgintercluster> {
-    using type = AverageInterclusterDistance;
-};
-template <>
-struct MeasureType<DistanceKind::avgintracluster> {
-    using type = AverageIntraclusterDistance;
-};
-template <>
-struct MeasureType<DistanceKind::varianceincrease> {
-    using type = VarianceIncreaseDistance;
-};
-template <>
-struct MeasureType<DistanceKind::radius> {
-    using type = RadiusDistance;
-};
+template <FeatureKind F>
+using FeatureType = std::tuple_element_t<static_cast<std::size_t>(F), FeatureTypes>;
+template <std::size_t A>
+using MeasureType = std::tuple_element_t<A, MeasureTypes>;
 
 template <FeatureKind F, DistanceKind D>
 PyOrvane build_for(DistanceKind absorption, const BuildInput& in) {
-    using CF = typename FeatureType<F>::type;
-    using Dist = typename MeasureType<D>::type;
-    auto run = [&]<DistanceKind A>() {
-        return build_tree_and_extract<CF, Dist, typename MeasureType<A>::type>(in.data, in.dim, in.capacity,
-                                                                                in.max_leaves, in.threshold);
-    };
-    switch (absorption) {
-        case DistanceKind::euclidean: return run.template operator()<DistanceKind::euclidean>();
-        case DistanceKind::manhattan: return run.template operator()<DistanceKind::manhattan>();
-        case DistanceKind::avgintercluster: return run.template operator()<DistanceKind::avgintercluster>();
-        case DistanceKind::avgintracluster: return run.template operator()<DistanceKind::avgintracluster>();
-        case DistanceKind::varianceincrease: return run.template operator()<DistanceKind::varianceincrease>();
-        case DistanceKind::radius: break;
-    }
-    return run.template operator()<DistanceKind::radius>();
+    using CF = FeatureType<F>;
+    using Dist = MeasureType<static_cast<std::size_t>(D)>;
+    using Build = PyOrvane (*)(const BuildInput&);
+    // One build per absorption measure, chosen once per call.
+    static constexpr auto builds = []<std::size_t... A>(std::index_sequence<A...>) {
+        return std::array<Build, sizeof...(A)>{+[](const BuildInput& input) {
+            return build_tree_and_extract<CF, Dist, MeasureType<A>>(input.data, input.dim, input.capacity,
+                                                                    input.max_leaves, input.threshold);
+        }...};
+    }(std::make_index_sequence<std::tuple_size_v<MeasureTypes>>{});
+    return builds.at(static_cast<std::size_t>(absorption))(in);
 }
 
 }  // namespace orvanum::python

@@ -7,7 +7,6 @@
 
 #include "python/class_types.hpp"
 #include "python/dispatch.hpp"
-#include "python/measure_table.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/text_format.hpp"
 
@@ -59,12 +58,6 @@ std::vector<double> copy_rows(PyArrayObject* array, std::uint64_t rows, std::uin
     return buffer;
 }
 
-[[noreturn]] void raise_not_implemented(const char* role, DistanceKind kind) {
-    raise(PyExc_NotImplementedError, std::string(role) + " '" +
-                                         std::string(kDistanceNames[static_cast<int>(kind)]) +
-                                         "' is not implemented yet");
-}
-
 [[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves) {
     raise(PyExc_ValueError, "the tree cannot be condensed to " + std::to_string(max_leaves) +
                                 " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
@@ -107,8 +100,6 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const DistanceKind distance = parse_distance(distance_text);
         const DistanceKind absorption = parse_distance(absorption_text);
         const FeatureKind feature = parse_feature(feature_text);
-        if (!kMeasureImplemented[static_cast<int>(distance)]) raise_not_implemented("distance", distance);
-        if (!kMeasureImplemented[static_cast<int>(absorption)]) raise_not_implemented("absorption", absorption);
 
         const BuildInput input{buffer, cols, capacity, max_leaves, threshold};
         PyOrvane result;

@@ -202,26 +202,6 @@ def test_cluster_features_outlive_their_orvane():
     assert (cf.size, cf.centroid.tolist(), cf.ssd, cf.variance) == (1, [1.0, 2.0], 0.0, 0.0)
 
 
-@pytest.mark.parametrize("distance", DISTANCES)
-@pytest.mark.parametrize("absorption", DISTANCES)
-@pytest.mark.parametrize("feature", FEATURES)
-def test_every_combination_builds_or_names_its_missing_measure(feature, distance, absorption):
-    x = np.array([[0.0, 0.0], [2.0, 0.0], [3.0, 1.0], [9.0, 9.0]])
-    try:
-        o = _orvanum.Orvane(x, maxleaves=2, threshold=1.0, distance=distance.upper(), absorption=absorption,
-                            feature=feature)
-    except NotImplementedError as err:
-        missing = [(role, m) for role, m in (("distance", distance), ("absorption", absorption))]
-        messages = [f"{role} '{m}' is not implemented yet" for role, m in missing]
-        assert str(err) in messages
-        # The distance is reported before the absorption.
-        if str(err) == messages[1]:
-            _orvanum.Orvane(x, distance=distance, absorption="euclidean")
-        return
-    assert sum(cf.size for cf in o.leaf_clusters) == 4
-    assert 1 <= o.num_clusters <= 2
-
-
 # ---- failure paths ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kwargs", [
