@@ -5,6 +5,10 @@
 
 #include "test_support.hpp"
 
+// The fault test below hands a short vector to a full chunk; the compiler sees the vector load that
+// the length check guards and warns about it although the check throws first.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 namespace orvanum::testing {
 namespace {
 
