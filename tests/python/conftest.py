@@ -1,6 +1,7 @@
-"""Shared fixtures for the Python tests: building an Orvane, a two-pass reference, blob data, the borrow table."""
+"""Shared test fixtures and helpers: building and reading an Orvane, a two-pass reference, blobs, the borrow table."""
 
 import ctypes
+import math
 
 import numpy as np
 import pytest
@@ -9,11 +10,28 @@ import _orvanum
 
 FEATURES = ("vii", "vvi", "vvv")
 DISTANCES = ("euclidean", "manhattan", "avgintercluster", "avgintracluster", "varianceincrease", "radius")
+# Every (distance, absorption) combination of the measures.
+MEASURE_PAIRS = [(distance, absorption) for distance in DISTANCES for absorption in DISTANCES]
 
 
 def build_orvane(data, **kw):
     """Orvane over `data` (anything np.asarray turns into a 2-D float64 array) with keyword options."""
     return _orvanum.Orvane(np.ascontiguousarray(np.asarray(data, dtype=np.float64)), **kw)
+
+
+def below(value):
+    """The largest double under `value`."""
+    return math.nextafter(value, -math.inf)
+
+
+def sizes(result):
+    """The size of each leaf cluster, in output order."""
+    return [c.size for c in result.leaf_clusters]
+
+
+def centroids(result):
+    """The centroid of each leaf cluster as a list, in output order."""
+    return [c.centroid.tolist() for c in result.leaf_clusters]
 
 
 def two_pass(points):

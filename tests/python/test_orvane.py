@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from conftest import DISTANCES, FEATURES
+from conftest import FEATURES
 
 
 def records(o):
