@@ -99,6 +99,7 @@ private:
     struct RebuildPass {
         std::vector<CF> collected;
         std::uint64_t n_entries;
+        bool merged = false;  // some re-inserted entry was absorbed
     };
 
     template <class Item>

@@ -72,6 +72,9 @@ void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::v
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
+    // Room for the new pass is made before the tree is cleared, so that a failed allocation
+    // cannot lose the collected entries.
+    if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
     rebuild_count += 1;
     const double estimate = estimate_threshold();
     RebuildPass pass;
@@ -94,7 +97,8 @@ void CFTree<CF, D, A>::rebuild_tree() {
     // kept on an explicit stack rather than the native one. Entries are re-inserted from the end
     // of each collection, so in the reverse of the collection order.
     std::vector<RebuildPass> passes;
-    passes.reserve(kMaxStalledRebuildPasses);
+    // Passes in a row that exceeded the limit again without a single merge.
+    std::uint64_t merge_free_run = 0;
     begin_rebuild_pass(passes);
     while (!passes.empty()) {
         RebuildPass& top = passes.back();
@@ -108,11 +112,12 @@ void CFTree<CF, D, A>::rebuild_tree() {
         }
         const CF e = std::move(top.collected.back());
         top.collected.pop_back();
+        const std::uint64_t entries_before = leaf_entries.size();
         insert_entry(e);
+        if (leaf_entries.size() == entries_before) top.merged = true;
         if (leaf_entries.size() <= max_leaves) continue;
-        // Entered with max_leaves + 1 entries, a pass exceeds the limit only once it has
-        // re-inserted all of them without a single merge.
-        if (passes.size() >= kMaxStalledRebuildPasses) {
+        merge_free_run = top.merged ? 0 : merge_free_run + 1;
+        if (merge_free_run >= kMaxStalledRebuildPasses) {
             // Give up with every point still in the tree: the copies not yet re-inserted go back too.
             for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass) {
                 while (!pass->collected.empty()) {
