@@ -155,7 +155,7 @@ int init_internal_fault_type() {
 }
 
 void set_internal_fault(const char* text) {
-    PySys_FormatStderr("orvanum internal fault: %s\n", text);
+    PySys_FormatStderr("%s\n", text);
     PyObject* type = internal_fault_type.load(std::memory_order_acquire);
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text);
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "cluster_feature/checked.hpp"
+
 namespace orvanum::python {
 
 // Thrown when a Python exception is already set; the entry point returns its error value.
@@ -55,6 +57,16 @@ private:
 // Takes ownership of a new reference returned by the C API; a null result means an exception is set.
 inline Ref check(PyObject* p) {
     if (p == nullptr) throw PythonError{};
+    return Ref::steal(p);
+}
+
+// Takes ownership of a new reference the binding cannot do without: the host failing to make it is an
+// internal fault, reported through the unraisable hook, not an ordinary exception.
+inline Ref made(PyObject* p) {
+    if (p == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        internal_fault("PyObject pointer is null");
+    }
     return Ref::steal(p);
 }
 
@@ -186,7 +198,7 @@ PyObject* make_native(PyTypeObject* type, T&& value) {
     if (base_new == nullptr) raise(PyExc_TypeError, "base type without tp_new");
     PyObject* obj;
     {
-        Ref empty = check(PyTuple_New(0));
+        Ref empty = made(PyTuple_New(0));
         obj = base_new(type, empty.get(), nullptr);
     }
     if (obj == nullptr) throw PythonError{};

@@ -3,7 +3,7 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,12 +41,12 @@ constexpr Signature kConstructorSignature = {"CFTree.__new__()", kConstructorNam
 constexpr const char* kInsertNames[] = {"point"};
 constexpr Signature kInsertSignature = {"CFTree.insert()", kInsertNames, 1};
 
-CFTreeObject* usable_receiver(PyObject* self) {
-    CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
+// Refuses a tree that an earlier failed insert may have left half-changed. Called with the tree's
+// borrow held, so it sees the mark of any insert that finished before the borrow was taken.
+void refuse_if_broken(const CFTreeObject* obj) {
     if (obj->value.broken.load(std::memory_order_acquire)) {
         raise(PyExc_RuntimeError, "this CFTree is unusable: an earlier insert failed while changing the tree");
     }
-    return obj;
 }
 
 CFTreeVariant make_tree(FeatureKind feature, std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves,
@@ -82,17 +82,6 @@ PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- insert ---------------------------------------------------------------------------------------
 
-std::vector<double> point_from_array(PyObject* obj) {
-    auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    ArrayReadBorrow borrow(obj);
-    const auto len = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
-    if (len == 0) return {};
-    if (!is_readable_block(array)) raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-    std::vector<double> point = checked_vector<double>(len);
-    std::memcpy(point.data(), PyArray_DATA(array), len * sizeof(double));
-    return point;
-}
-
 std::vector<double> point_from_sequence(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
     if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
@@ -114,18 +103,18 @@ std::vector<double> point_from_sequence(PyObject* obj) {
 }
 
 std::vector<double> convert_point(PyObject* obj) {
-    ensure_numpy();
-    if (is_float64_array(obj, 1)) return point_from_array(obj);
+    if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1)) return std::move(copied->values);
     return point_from_sequence(obj);
 }
 
 PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        CFTreeObject* obj = usable_receiver(self);
+        CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
         std::array<Ref, 1> arg;
         match_arguments(kInsertSignature, args, PyVectorcall_NARGS(nargsf), kwnames, arg);
         // Held before the point is converted: Python code the conversion runs cannot reach this tree.
         ExclusiveBorrow borrow(obj->borrow_flag);
+        refuse_if_broken(obj);
         const std::vector<double> point = convert_point(arg[0].get());
         PyCFTree& value = obj->value;
         std::visit(
@@ -137,11 +126,9 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
                     raise(PyExc_ValueError, mismatch.what());
                 } catch (const RebuildStalled&) {
                     // The tree is consistent and holds the point, only above its leaf limit.
-                    raise(PyExc_ValueError,
-                          "the tree cannot be condensed to " + std::to_string(tree.max_leaves) +
-                              " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or infinite "
-                              "coordinates, a NaN threshold, or a capacity below 2)");
+                    raise_rebuild_stalled(tree.max_leaves);
                 } catch (...) {
+                    // Marked while the exclusive borrow is still held: whoever takes the borrow next sees it.
                     value.broken.store(true, std::memory_order_release);
                     throw;
                 }
@@ -156,8 +143,9 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 template <class Read>
 PyObject* read_tree(PyObject* self, Read&& read) {
     return guarded([&]() -> PyObject* {
-        CFTreeObject* obj = usable_receiver(self);
+        CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
         SharedBorrow borrow(obj->borrow_flag);
+        refuse_if_broken(obj);
         return std::visit([&](const auto& tree) -> PyObject* { return read(tree); }, obj->value.tree);
     });
 }
@@ -216,6 +204,12 @@ PyGetSetDef properties[] = {
 };
 
 }  // namespace
+
+void raise_rebuild_stalled(std::uint64_t max_leaves) {
+    raise(PyExc_ValueError, "the tree cannot be condensed to maxleaves=" + std::to_string(max_leaves) +
+                                " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
+                                "infinite coordinates, a NaN threshold, or a capacity below 2)");
+}
 
 const ClassDescription& cf_tree_class() {
     static const ClassDescription d = {

@@ -29,6 +29,9 @@ inline double overall_variance(std::span<const PyClusterFeature> records) {
     return total == 0 ? 0.0 : sum / static_cast<double>(total);
 }
 
+// Raises ValueError for a tree whose rebuilds stopped merging entries above its leaf limit.
+[[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves);
+
 // Inserts the rows of `data` (dim values each, consecutive) in order into a new tree and extracts its
 // leaf clusters. Touches no Python object, so it runs detached from the interpreter.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

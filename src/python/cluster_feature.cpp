@@ -51,15 +51,6 @@ PyClusterFeature to_py_cluster_feature(const VVV& cf) {
 
 namespace {
 
-// A result object the host or NumPy could not make ends the read as an internal fault.
-Ref made(PyObject* obj) {
-    if (obj == nullptr) {
-        PyErr_WriteUnraisable(nullptr);
-        internal_fault("PyObject pointer is null");
-    }
-    return Ref::steal(obj);
-}
-
 PyObject* vector_to_array(const std::vector<double>& values) {
     ensure_numpy();
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};

@@ -2,6 +2,7 @@
 #define ORVANUM_NUMPY_TABLE_OWNER
 #include "python/numpy_bridge.hpp"
 
+#include <cstring>
 #include <mutex>
 
 namespace orvanum::python {
@@ -90,49 +91,38 @@ Extent base_extent(PyArrayObject* array) {
     return {lo, hi};
 }
 
+// Every borrow taken and not yet released, each with the memory it covers and the array object that
+// took it. A release finds its borrow by that object, so it frees exactly the memory that was taken.
 class BorrowRegistry {
 public:
-    int acquire(Extent e, bool exclusive) {
-        // Memory without bytes cannot be raced on.
-        if (e.lo == e.hi) return 0;
+    int acquire(const void* holder, Extent e, bool exclusive) {
         std::lock_guard lock(mutex_);
         for (const Entry& entry : entries_) {
-            if (!overlaps(entry, e)) continue;
-            if (exclusive || entry.count == -1) return -1;
+            if (!overlaps(entry.extent, e)) continue;
+            if (exclusive || entry.exclusive) return -1;
         }
-        if (!exclusive) {
-            for (Entry& entry : entries_) {
-                if (entry.lo == e.lo && entry.hi == e.hi && entry.count > 0) {
-                    entry.count += 1;
-                    return 0;
-                }
-            }
-        }
-        entries_.push_back({e.lo, e.hi, exclusive ? -1 : 1});
+        entries_.push_back({holder, e, exclusive});
         return 0;
     }
 
-    void release(Extent e, bool exclusive) {
-        if (e.lo == e.hi) return;
+    void release(const void* holder, bool exclusive) {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            Entry& entry = entries_[i];
-            if (entry.lo != e.lo || entry.hi != e.hi || (entry.count == -1) != exclusive) continue;
-            if (exclusive || --entry.count == 0) {
-                entry = entries_.back();
-                entries_.pop_back();
-            }
+        // The holder's latest borrow of this kind: borrows of one object are released in reverse.
+        for (std::size_t i = entries_.size(); i-- > 0;) {
+            if (entries_[i].holder != holder || entries_[i].exclusive != exclusive) continue;
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
     }
 
 private:
     struct Entry {
-        std::uintptr_t lo;
-        std::uintptr_t hi;
-        std::int64_t count;  // -1 exclusive, k > 0 shared k times
+        const void* holder;
+        Extent extent;
+        bool exclusive;
     };
-    static bool overlaps(const Entry& entry, Extent e) { return entry.lo < e.hi && e.lo < entry.hi; }
+    // Memory without bytes cannot be raced on, so it overlaps nothing.
+    static bool overlaps(Extent a, Extent b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
@@ -145,16 +135,16 @@ int acquire_with(void* state, PyObject* array, bool exclusive) {
     }
     const Extent extent = base_extent(reinterpret_cast<PyArrayObject*>(array));
     try {
-        return static_cast<BorrowRegistry*>(state)->acquire(extent, exclusive);
+        return static_cast<BorrowRegistry*>(state)->acquire(array, extent, exclusive);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -2;
     }
 }
 
+// Reads nothing of the array: its current layout may differ from the one the borrow measured.
 void release_with(void* state, PyObject* array, bool exclusive) {
-    if (!PyArray_Check(array)) return;
-    static_cast<BorrowRegistry*>(state)->release(base_extent(reinterpret_cast<PyArrayObject*>(array)), exclusive);
+    static_cast<BorrowRegistry*>(state)->release(array, exclusive);
 }
 
 int acquire_shared(void* state, PyObject* array) { return acquire_with(state, array, false); }
@@ -219,29 +209,87 @@ void ensure_numpy() {
     });
 }
 
-bool is_float64_array(PyObject* obj, int ndim) {
-    if (!PyArray_Check(obj)) return false;
+namespace {
+
+// The array's descriptor, held, when it is equivalent to float64; empty otherwise. Holding it keeps
+// the tested descriptor alive even if another thread gives the array a new one.
+Ref float64_descr(PyArrayObject* array) {
+    Ref own = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+    Ref float64 = check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+    auto* tested = reinterpret_cast<PyArray_Descr*>(own.get());
+    auto* wanted = reinterpret_cast<PyArray_Descr*>(float64.get());
+    if (tested == wanted || PyArray_EquivTypes(tested, wanted)) return own;
+    return {};
+}
+
+// A shared borrow of an input array in the registry, held while its values are copied.
+class ArrayReadBorrow {
+public:
+    explicit ArrayReadBorrow(PyObject* array) : api_(shared_borrow_api()), array_(array) {
+        const int status = api_->acquire_shared(api_->state, array_);
+        if (status == -2) throw PythonError{};
+        if (status != 0) raise(PyExc_RuntimeError, "The given array is already borrowed exclusively by another user");
+    }
+    ~ArrayReadBorrow() { api_->release_shared(api_->state, array_); }
+    ArrayReadBorrow(const ArrayReadBorrow&) = delete;
+    ArrayReadBorrow& operator=(const ArrayReadBorrow&) = delete;
+
+private:
+    const SharedBorrowApi* api_;
+    PyObject* array_;
+};
+
+}  // namespace
+
+std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(obj)) return std::nullopt;
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(array) != ndim) return false;
-    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
-    PyArray_Descr* own = PyArray_DESCR(array);
-    const bool equivalent = own == float64 || PyArray_EquivTypes(own, float64);
-    Py_DECREF(float64);
-    return equivalent;
-}
+    if (PyArray_NDIM(array) != ndim) return std::nullopt;
+    const Ref descr = float64_descr(array);
+    if (!descr) return std::nullopt;
 
-bool is_readable_block(PyArrayObject* array) {
-    return PyArray_ISALIGNED(array) && (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) &&
-           PyArray_DATA(array) != nullptr;
-}
+    ArrayReadBorrow borrow(obj);
+    // The layout is read once, now that the array is borrowed; the copy is sized and made from these
+    // values alone. Another thread may still change the array, but then the copy is refused rather than
+    // made from a dimension of one layout and the memory of another.
+    const int current_ndim = PyArray_NDIM(array);
+    const PyArray_Descr* current_descr = PyArray_DESCR(array);
+    npy_intp dims[2] = {1, 1};  // one dimension is one row
+    if (current_ndim == ndim) {
+        const npy_intp* live = PyArray_DIMS(array);
+        for (int d = 0; d < ndim; ++d) dims[2 - ndim + d] = live[d];
+    }
+    const int flags = PyArray_FLAGS(array);
+    const void* data = PyArray_DATA(array);
+    const npy_intp itemsize = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(descr.get()));
+    if (current_ndim != ndim || reinterpret_cast<const PyObject*>(current_descr) != descr.get() ||
+        itemsize != static_cast<npy_intp>(sizeof(double))) {
+        raise(PyExc_TypeError, "The given array changed while it was being read.");
+    }
 
-ArrayReadBorrow::ArrayReadBorrow(PyObject* array) : api_(shared_borrow_api()), array_(array) {
-    const int status = api_->acquire_shared(api_->state, array_);
-    if (status == -2) throw PythonError{};
-    if (status != 0) raise(PyExc_RuntimeError, "The given array is already borrowed exclusively by another user");
+    ArrayValues out;
+    out.rows = static_cast<std::uint64_t>(dims[0]);
+    out.cols = static_cast<std::uint64_t>(dims[1]);
+    const std::uint64_t count = out.rows * out.cols;
+    if (count == 0) return out;
+    const bool c_order = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+    const bool f_order = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
+    if ((flags & NPY_ARRAY_ALIGNED) == 0 || !(c_order || f_order) || data == nullptr) {
+        raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+    }
+    out.values = checked_vector<double>(count);
+    const auto* source = static_cast<const double*>(data);
+    if (c_order) {
+        std::memcpy(out.values.data(), source, count * sizeof(double));
+    } else {
+        // Only F-contiguous: the columns lie one after the other.
+        for (std::uint64_t c = 0; c < out.cols; ++c) {
+            for (std::uint64_t r = 0; r < out.rows; ++r) out.values[r * out.cols + c] = source[c * out.rows + r];
+        }
+    }
+    return out;
 }
-
-ArrayReadBorrow::~ArrayReadBorrow() { api_->release_shared(api_->state, array_); }
 
 PyObject* new_float64_array(int ndim, npy_intp* dims) {
     return PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), ndim, dims, nullptr, nullptr, 0,

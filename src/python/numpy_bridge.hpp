@@ -14,6 +14,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace orvanum::python {
@@ -22,16 +23,27 @@ namespace orvanum::python {
 // ImportError "Failed to access NumPy array API capsule: ..." naming the underlying error.
 void ensure_numpy();
 
-// Whether obj is an ndarray (or subclass) with `ndim` dimensions and a dtype equivalent to float64.
-// Requires ensure_numpy().
-bool is_float64_array(PyObject* obj, int ndim);
+// The values of an input array in logical row-major order, element (r, c) at r * cols + c, and its
+// shape; an array of one dimension is one row.
+struct ArrayValues {
+    std::vector<double> values;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
 
-// Whether the array's elements can be read in one of its two contiguous orders.
-bool is_readable_block(PyArrayObject* array);
+// Copies obj when it is an ndarray (or subclass) with `ndim` (1 or 2) dimensions and a dtype equivalent
+// to float64; nothing when it is not. The copy is made under a shared borrow in the registry, from one
+// reading of the array's layout taken after the borrow, so a concurrent change of the array cannot
+// size the copy differently from the memory it reads. An empty array gives no values; otherwise an
+// array that is neither C- nor F-contiguous, or is misaligned, raises TypeError. Obtains NumPy's C API
+// table first.
+std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim);
 
 // The versioned table of the shared array-borrow registry, published as the capsule
 // `_SHARED_BORROW_TABLE` on NumPy's multiarray module and shared with every extension that uses it.
-// Borrows are keyed by the memory of the array's base buffer, so views of one buffer conflict.
+// Borrows are keyed by the memory of the array's base buffer, so views of one buffer conflict. That
+// memory is measured once, when the borrow is taken; a borrow is released through the array object
+// that took it, and releases exactly the memory it took, however the array has changed meanwhile.
 // A later version only appends fields.
 struct SharedBorrowApi {
     std::uint64_t version;
@@ -46,19 +58,6 @@ struct SharedBorrowApi {
 
 inline constexpr const char* kSharedBorrowCapsule = "_SHARED_BORROW_TABLE";
 inline constexpr std::uint64_t kSharedBorrowApiVersion = 1;
-
-// A shared borrow of an input array in the registry, held while its values are copied.
-class ArrayReadBorrow {
-public:
-    explicit ArrayReadBorrow(PyObject* array);
-    ~ArrayReadBorrow();
-    ArrayReadBorrow(const ArrayReadBorrow&) = delete;
-    ArrayReadBorrow& operator=(const ArrayReadBorrow&) = delete;
-
-private:
-    const SharedBorrowApi* api_;
-    PyObject* array_;
-};
 
 // A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy().
 PyObject* new_float64_array(int ndim, npy_intp* dims);

@@ -1,7 +1,7 @@
 // The class Orvane: its constructor with option parsing and dispatch, its properties and text form.
 #include <array>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,34 +36,6 @@ constexpr const char* kParameterNames[] = {"data",     "capacity",   "maxleaves"
                                            "distance", "absorption", "feature"};
 constexpr Signature kSignature = {"Orvane.__new__()", kParameterNames, 1};
 
-[[noreturn]] void raise_not_contiguous() {
-    raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
-}
-
-// The array's values in logical row-major order, element (r, c) at r * cols + c.
-std::vector<double> copy_rows(PyArrayObject* array, std::uint64_t rows, std::uint64_t cols) {
-    const std::uint64_t count = rows * cols;
-    if (count == 0) return {};
-    if (!is_readable_block(array)) raise_not_contiguous();
-    std::vector<double> buffer = checked_vector<double>(count);
-    const auto* source = static_cast<const double*>(PyArray_DATA(array));
-    if (PyArray_IS_C_CONTIGUOUS(array)) {
-        std::memcpy(buffer.data(), source, count * sizeof(double));
-    } else {
-        // Only F-contiguous: the columns lie one after the other.
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            for (std::uint64_t r = 0; r < rows; ++r) buffer[r * cols + c] = source[c * rows + r];
-        }
-    }
-    return buffer;
-}
-
-[[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves) {
-    raise(PyExc_ValueError, "the tree cannot be condensed to " + std::to_string(max_leaves) +
-                                " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
-                                "infinite coordinates, a NaN threshold, or a capacity below 2)");
-}
-
 PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::array<Ref, 7> arg;
@@ -83,16 +55,10 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (arg[6]) feature_text = convert_argument("feature", [&] { return to_utf8(arg[6].get()); });
 
         PyObject* data = arg[0].get();
-        ensure_numpy();
-        if (!is_float64_array(data, 2)) raise_type_mismatch(data, "ndarray");
-        auto* array = reinterpret_cast<PyArrayObject*>(data);
-        const auto rows = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
-        const auto cols = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
-        std::vector<double> buffer;
-        {
-            ArrayReadBorrow borrow(data);
-            buffer = copy_rows(array, rows, cols);
-        }
+        std::optional<ArrayValues> copied = copy_float64_array(data, 2);
+        if (!copied) raise_type_mismatch(data, "ndarray");
+        std::vector<double> buffer = std::move(copied->values);
+        const std::uint64_t cols = copied->cols;
         if (buffer.empty()) raise(PyExc_ValueError, "data must not be empty");
         // A leaf limit of 0 can never be met once a row is in.
         if (max_leaves == 0) raise(PyExc_ValueError, "maxleaves must be at least 1");

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -93,6 +94,23 @@ def test_reads_release_their_registration(borrow_table):
         _orvanum.Orvane(x[:, ::-1])
     with pytest.raises(TypeError):
         _orvanum.CFTree(1).insert(x[:, 0])
+    assert borrow_table.acquire_exclusive(x) == 0
+    borrow_table.release_exclusive(x)
+
+
+@pytest.mark.parametrize("kind", ["shared", "exclusive"])
+def test_a_borrow_releases_the_memory_it_took_though_the_array_changed(borrow_table, kind):
+    x = np.zeros((2, 2))
+    assert getattr(borrow_table, f"acquire_{kind}")(x) == 0
+    # Now x reaches only the first 16 of the 32 bytes it borrowed.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            x.strides = (0, 8)
+        except AttributeError:
+            getattr(borrow_table, f"release_{kind}")(x)
+            pytest.skip("this NumPy cannot change an array's strides in place")
+    getattr(borrow_table, f"release_{kind}")(x)
     assert borrow_table.acquire_exclusive(x) == 0
     borrow_table.release_exclusive(x)
 

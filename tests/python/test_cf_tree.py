@@ -150,8 +150,11 @@ def test_snapshots_do_not_follow_the_tree():
 def test_stalled_rebuild_keeps_the_point_and_the_tree_usable():
     t = _orvanum.CFTree(1, maxleaves=1, threshold=float("nan"))
     t.insert([0.0])
-    with pytest.raises(ValueError, match="cannot be condensed to 1 leaf entries"):
+    with pytest.raises(ValueError) as info:
         t.insert([10.0])
+    assert str(info.value) == (
+        "the tree cannot be condensed to maxleaves=1 leaf entries: its rebuilds stopped merging entries "
+        "(likely causes: NaN or infinite coordinates, a NaN threshold, or a capacity below 2)")
     assert sum(cf.size for cf in t.leaf_clusters) == 2
     assert t.num_clusters == len(t.leaf_clusters)
     with pytest.raises(ValueError, match="cannot be condensed"):

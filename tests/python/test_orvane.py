@@ -213,9 +213,9 @@ def test_a_stalled_rebuild_is_a_value_error(kwargs):
     x = np.arange(10.0).reshape(5, 2) * 100.0
     with pytest.raises(ValueError) as info:
         _orvanum.Orvane(x, **kwargs)
-    text = str(info.value)
-    assert "cannot be condensed to 2 leaf entries" in text
-    assert "NaN" in text and "capacity below 2" in text
+    assert str(info.value) == (
+        "the tree cannot be condensed to maxleaves=2 leaf entries: its rebuilds stopped merging entries "
+        "(likely causes: NaN or infinite coordinates, a NaN threshold, or a capacity below 2)")
 
 
 def test_nan_coordinates_do_not_hang():
