@@ -19,27 +19,15 @@ namespace {
 using Inter = AverageInterclusterDistance;
 using testing::FeatureTypes;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 template <class CF>
 using InterTree = CFTree<CF, Inter, Inter>;
 
-// A feature with count n, the given mean and total summed squared deviation s. VVI keeps s in its
-// first dimension and VVV on the first diagonal position, so every type totals it to s.
 template <class CF>
 CF feature(std::uint64_t n, const std::vector<double>& mean, double s) {
-    CF cf = CF::make(mean.size());
-    cf.n = n;
-    cf.mean = mean;
-    if constexpr (std::is_same_v<CF, VII>) {
-        cf.ssd = s;
-    } else if constexpr (std::is_same_v<CF, VVI>) {
-        cf.ssd.at(0) = s;
-    } else {
-        cf.ssd.at(packed_index(0, 0, mean.size())) = s;
-    }
-    return cf;
+    return testing::feature_with_total<CF>(n, mean, s);
 }
 
 // The feature of the given rows, built point by point as the tree builds an entry.

@@ -21,8 +21,8 @@ namespace {
 using Intra = AverageIntraclusterDistance;
 using Euclid = CentroidEuclideanDistance;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 
 // Bitwise equality, so that +0.0 and -0.0 differ and a failure prints both values in hex.

@@ -23,25 +23,11 @@ using orvanum::CFTree;
 using Manhattan = CentroidManhattanDistance;
 using Euclidean = CentroidEuclideanDistance;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
 
-std::string hex(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-// Equal bits, or both NaN (any payload).
-void expect_same_bits(double got, double expected, const std::string& what) {
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << what << ": got " << hex(got) << ", expected NaN";
-    } else {
-        EXPECT_EQ(orvanum::testing::bits(got), orvanum::testing::bits(expected))
-            << what << ": got " << hex(got) << ", expected " << hex(expected);
-    }
-}
+using orvanum::testing::expect_same_bits;
+using orvanum::testing::kInf;
+using orvanum::testing::kNaN;
 
 // A one-point feature whose mean is exactly `values`.
 template <class CF>

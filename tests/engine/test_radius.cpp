@@ -27,42 +27,20 @@ using orvanum::VVV;
 using Radius = RadiusDistance;
 using Euclidean = CentroidEuclideanDistance;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t k2p53 = std::uint64_t{1} << 53;
 
-std::string hex(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-// Equal bits (so +0.0 differs from -0.0), or both NaN whatever the payload.
-void expect_same_bits(double got, double expected, const std::string& what) {
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << what << ": got " << hex(got) << ", expected NaN";
-    } else {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected))
-            << what << ": got " << hex(got) << ", expected " << hex(expected);
-    }
-}
+using orvanum::testing::expect_same_bits;
+using orvanum::testing::kInf;
+using orvanum::testing::kNaN;
 
 // A feature with the given count, mean and total summed squared deviation. VVI keeps the whole
 // total in dimension 0; VVV keeps it on the diagonal and also gets a large off-diagonal value,
 // which a total must not read.
 template <class CF>
 CF summary(std::uint64_t n, const std::vector<double>& mean, double s) {
-    const std::uint64_t dim = mean.size();
-    CF cf = CF::make(dim);
-    cf.n = n;
-    cf.mean = mean;
-    if constexpr (std::is_same_v<CF, VII>) {
-        cf.ssd = s;
-    } else if constexpr (std::is_same_v<CF, VVI>) {
-        cf.ssd.at(0) = s;
-    } else {
-        cf.ssd.at(orvanum::packed_index(0, 0, dim)) = s;
-        if (dim >= 2) cf.ssd.at(orvanum::packed_index(0, 1, dim)) = 1.0e6;
+    CF cf = orvanum::testing::feature_with_total<CF>(n, mean, s);
+    if constexpr (std::is_same_v<CF, orvanum::VVV>) {
+        if (mean.size() >= 2) cf.ssd.at(orvanum::packed_index(0, 1, mean.size())) = 1.0e6;
     }
     return cf;
 }

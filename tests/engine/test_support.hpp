@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -20,6 +25,41 @@ inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // Equal bit patterns: tells +0.0 from -0.0 and compares NaNs by payload.
 #define EXPECT_BITS_EQ(expected, actual) EXPECT_EQ(::orvanum::testing::bits(expected), ::orvanum::testing::bits(actual))
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline std::string hex(double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%a", x);
+    return buf;
+}
+
+// Equal bits (so +0.0 differs from -0.0), or both NaN whatever the payload; failures print hex.
+inline void expect_same_bits(double got, double expected, const std::string& what) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << what << ": got " << hex(got) << ", expected NaN";
+    } else {
+        EXPECT_EQ(bits(got), bits(expected)) << what << ": got " << hex(got) << ", expected " << hex(expected);
+    }
+}
+
+// A feature with count n, the given mean and total summed squared deviation s. VVI keeps s in its
+// first dimension and VVV on the first diagonal position, so every type totals it to s.
+template <class CF>
+CF feature_with_total(std::uint64_t n, const std::vector<double>& mean, double s) {
+    CF cf = CF::make(mean.size());
+    cf.n = n;
+    cf.mean = mean;
+    if constexpr (std::is_same_v<CF, VII>) {
+        cf.ssd = s;
+    } else if constexpr (std::is_same_v<CF, VVI>) {
+        cf.ssd.at(0) = s;
+    } else {
+        cf.ssd.at(packed_index(0, 0, mean.size())) = s;
+    }
+    return cf;
+}
 
 template <class CF>
 using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;

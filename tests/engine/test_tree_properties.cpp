@@ -36,7 +36,9 @@ void expect_consistent(const Tree& tree) {
             }
         }
         EXPECT_EQ(sum, node.cf.n);
-        if (tree.capacity >= 2) EXPECT_LE(node.children.size(), tree.capacity);
+        if (tree.capacity >= 2) {
+            EXPECT_LE(node.children.size(), tree.capacity);
+        }
     }
     for (int s : entry_seen) EXPECT_EQ(s, 1);
     for (int s : node_seen) EXPECT_EQ(s, 1);

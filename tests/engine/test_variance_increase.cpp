@@ -22,8 +22,8 @@ using VarInc = VarianceIncreaseDistance;
 using Euclid = CentroidEuclideanDistance;
 using testing::FeatureTypes;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 // 2^53 + 1 converts to 2^53, and 2^53 + 1.0 rounds back to 2^53: a count past exact conversion.
 constexpr std::uint64_t kPast53 = (std::uint64_t{1} << 53) + 1;
 
