@@ -25,15 +25,7 @@ using testing::kInf;
 using testing::kNaN;
 constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 
-// Bitwise equality, so that +0.0 and -0.0 differ and a failure prints both values in hex.
-::testing::AssertionResult same_bits(double got, double want) {
-    if (std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want)) {
-        return ::testing::AssertionSuccess();
-    }
-    std::ostringstream os;
-    os << std::hexfloat << "got " << got << ", want " << want;
-    return ::testing::AssertionFailure() << os.str();
-}
+using testing::same_bits;
 
 // A feature with count n, the given mean and per-dimension summed squared deviations. VII keeps
 // their sum (from -0.0 in index order, as the other two types total them), VVV puts them on the

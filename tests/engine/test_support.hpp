@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,14 @@ inline void expect_same_bits(double got, double expected, const std::string& wha
     } else {
         EXPECT_EQ(bits(got), bits(expected)) << what << ": got " << hex(got) << ", expected " << hex(expected);
     }
+}
+
+// Bitwise equality as an assertion result, so that +0.0 and -0.0 differ and a failure prints hex.
+inline ::testing::AssertionResult same_bits(double got, double want) {
+    if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
+    std::ostringstream os;
+    os << std::hexfloat << "got " << got << ", want " << want;
+    return ::testing::AssertionFailure() << os.str();
 }
 
 // A feature with count n, the given mean and total summed squared deviation s. VVI keeps s in its

@@ -27,14 +27,7 @@ using testing::kNaN;
 // 2^53 + 1 converts to 2^53, and 2^53 + 1.0 rounds back to 2^53: a count past exact conversion.
 constexpr std::uint64_t kPast53 = (std::uint64_t{1} << 53) + 1;
 
-::testing::AssertionResult same_bits(double got, double want) {
-    if (std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want)) {
-        return ::testing::AssertionSuccess();
-    }
-    std::ostringstream os;
-    os << std::hexfloat << "got " << got << ", want " << want;
-    return ::testing::AssertionFailure() << os.str();
-}
+using testing::same_bits;
 
 // A feature with the given mean and count. Its summed squared deviations are NaN, so a form that
 // read them would show it: the measure depends on counts and means alone.
