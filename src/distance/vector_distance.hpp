@@ -113,6 +113,79 @@ template <bool Squared, bool VFirst, std::size_t B>
     }
 }
 
+#if defined(__AVX2__) && defined(__FMA__)
+// Four candidates at once with the lane sums and the tails formed across candidates: after a 4 x 4
+// transpose, vector t of the lane accumulators holds lane t of every candidate, so the strict left to
+// right sum of the lanes becomes seven vector additions that round per candidate exactly like the
+// scalar ones; the tail does the same, one coordinate at a time.
+template <bool Squared, bool VFirst>
+[[gnu::always_inline]] inline void lane_distance_four(const double* const* u, const double* v, std::uint64_t dim,
+                                                      double* out) {
+    const std::uint64_t chunks = dim / 8;
+    __m256d lo[4];
+    __m256d hi[4];
+    for (std::size_t t = 0; t < 4; ++t) {
+        lo[t] = _mm256_setzero_pd();
+        hi[t] = _mm256_setzero_pd();
+    }
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const auto step = [&](__m256d acc, __m256d a, __m256d b) {
+        const __m256d d = VFirst ? _mm256_sub_pd(b, a) : _mm256_sub_pd(a, b);
+        if constexpr (Squared) {
+            return _mm256_fmadd_pd(d, d, acc);
+        } else {
+            return _mm256_add_pd(acc, _mm256_andnot_pd(sign, d));
+        }
+    };
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t j = 8 * c;
+        const __m256d v_lo = _mm256_loadu_pd(v + j);
+        const __m256d v_hi = _mm256_loadu_pd(v + j + 4);
+        for (std::size_t t = 0; t < 4; ++t) {
+            lo[t] = step(lo[t], _mm256_loadu_pd(u[t] + j), v_lo);
+            hi[t] = step(hi[t], _mm256_loadu_pd(u[t] + j + 4), v_hi);
+        }
+    }
+    // Transposes four vectors of four lanes: out[l] holds lane l of in[0..3].
+    const auto transpose = [](const __m256d (&in)[4], __m256d (&t)[4]) {
+        const __m256d a = _mm256_unpacklo_pd(in[0], in[1]);
+        const __m256d b = _mm256_unpackhi_pd(in[0], in[1]);
+        const __m256d c = _mm256_unpacklo_pd(in[2], in[3]);
+        const __m256d d = _mm256_unpackhi_pd(in[2], in[3]);
+        t[0] = _mm256_permute2f128_pd(a, c, 0x20);
+        t[1] = _mm256_permute2f128_pd(b, d, 0x20);
+        t[2] = _mm256_permute2f128_pd(a, c, 0x31);
+        t[3] = _mm256_permute2f128_pd(b, d, 0x31);
+    };
+    __m256d low_lanes[4];
+    __m256d high_lanes[4];
+    transpose(lo, low_lanes);
+    transpose(hi, high_lanes);
+    __m256d sum = _mm256_add_pd(low_lanes[0], low_lanes[1]);
+    sum = _mm256_add_pd(sum, low_lanes[2]);
+    sum = _mm256_add_pd(sum, low_lanes[3]);
+    sum = _mm256_add_pd(sum, high_lanes[0]);
+    sum = _mm256_add_pd(sum, high_lanes[1]);
+    sum = _mm256_add_pd(sum, high_lanes[2]);
+    sum = _mm256_add_pd(sum, high_lanes[3]);
+    if (dim % 8 != 0) {
+        __m256d tail = sign;
+        for (std::uint64_t k = 8 * chunks; k < dim; ++k) {
+            const __m256d a = _mm256_set_pd(u[3][k], u[2][k], u[1][k], u[0][k]);
+            const __m256d b = _mm256_set1_pd(v[k]);
+            const __m256d d = VFirst ? _mm256_sub_pd(b, a) : _mm256_sub_pd(a, b);
+            if constexpr (Squared) {
+                tail = _mm256_add_pd(tail, _mm256_mul_pd(d, d));
+            } else {
+                tail = _mm256_add_pd(tail, _mm256_andnot_pd(sign, d));
+            }
+        }
+        sum = _mm256_add_pd(sum, tail);
+    }
+    _mm256_storeu_pd(out, sum);
+}
+#endif
+
 // The fault of a vector shorter than dim, with the text of the first check that fails when the chunks
 // and then the tail are read in order (u before v at each step).
 [[noreturn, gnu::cold, gnu::noinline]] inline void distance_length_fault(std::uint64_t u_len, std::uint64_t v_len,
@@ -161,7 +234,11 @@ template <bool Squared, bool VFirst = false>
 inline void vector_distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
     std::size_t i = 0;
     for (; i + detail::kBatch <= n; i += detail::kBatch) {
+#if defined(__AVX2__) && defined(__FMA__)
+        detail::lane_distance_four<Squared, VFirst>(u + i, v, dim, out + i);
+#else
         detail::lane_distance_batch<Squared, VFirst, detail::kBatch>(u + i, v, dim, out + i);
+#endif
     }
     for (; i < n; ++i) detail::lane_distance_batch<Squared, VFirst, 1>(u + i, v, dim, out + i);
 }
