@@ -140,10 +140,10 @@ private:
     void descend(const Item& item, std::vector<std::uint64_t>& path) const;
     template <class Item>
     std::uint64_t nearest_entry(const Node& leaf, const Item& item, double& value) const;
-    // The values of measure M between each of the n features and the item (point or feature), the
-    // feature first, into out.
-    template <class M, class Item>
-    void measure_to_item(const CF* const* features, std::size_t n, const Item& item, double* out) const;
+    // The values of measure M between each of the n features feature(0), ... and the item (point or
+    // feature), the feature first, into out.
+    template <class M, class Item, class Get>
+    void measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const;
     // The values of measure M's cluster form between `first` and each of the n features, `first` first.
     template <class M>
     void measure_from(const CF& first, const CF* const* features, std::size_t n, double* out) const;

@@ -83,16 +83,20 @@ void fit(std::vector<T>& v, std::size_t n) {
 }  // namespace detail
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-template <class M, class Item>
-void CFTree<CF, D, A>::measure_to_item(const CF* const* features, std::size_t n, const Item& item, double* out) const {
+template <class M, class Item, class Get>
+void CFTree<CF, D, A>::measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const {
+    detail::fit(scratch_.features, n);
+    const CF** features = scratch_.features.data();
     if constexpr (BatchedDistance<M, CF>) {
         const std::span<const double> v = detail::item_vector<CF>(item);
         detail::fit(scratch_.means, n);
         const double** means = scratch_.means.data();
         bool full = v.size() >= dim;
         for (std::size_t i = 0; i < n; ++i) {
-            means[i] = features[i]->mean.data();
-            full = full && features[i]->mean.size() >= dim;
+            const CF& f = feature(i);
+            features[i] = &f;
+            means[i] = f.mean.data();
+            full &= f.mean.size() >= dim;
         }
         // A vector shorter than dim is a fault, raised below by the measure itself at the point of the
         // evaluation order where it would be raised.
@@ -107,6 +111,8 @@ void CFTree<CF, D, A>::measure_to_item(const CF* const* features, std::size_t n,
             }
             return;
         }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) features[i] = &feature(i);
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = detail::measure<M>(*features[i], item, dim);
 }
@@ -145,10 +151,10 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
         std::uint64_t chosen = checked_at(children, 0);
         const std::size_t m = children.size();
         if (m > 1) {
-            detail::fit(scratch_.features, m);
             detail::fit(scratch_.values, m);
-            for (std::size_t i = 0; i < m; ++i) scratch_.features[i] = &checked_at(nodes, children[i]).cf;
-            measure_to_item<D>(scratch_.features.data(), m, item, scratch_.values.data());
+            measure_to_item<D>(
+                m, [&](std::size_t i) -> const CF& { return checked_at(nodes, children[i]).cf; }, item,
+                scratch_.values.data());
             chosen = children[detail::first_minimum(scratch_.values.data(), m)];
         }
         node = chosen;
@@ -165,10 +171,10 @@ std::uint64_t CFTree<CF, D, A>::nearest_entry(const Node& leaf, const Item& item
     value = std::numeric_limits<double>::quiet_NaN();
     const std::size_t m = children.size();
     if (m > 1) {
-        detail::fit(scratch_.features, m);
         detail::fit(scratch_.values, m);
-        for (std::size_t i = 0; i < m; ++i) scratch_.features[i] = &checked_at(leaf_entries, children[i]);
-        measure_to_item<D>(scratch_.features.data(), m, item, scratch_.values.data());
+        measure_to_item<D>(
+            m, [&](std::size_t i) -> const CF& { return checked_at(leaf_entries, children[i]); }, item,
+            scratch_.values.data());
         const std::size_t k = detail::first_minimum(scratch_.values.data(), m);
         chosen = children[k];
         value = scratch_.values[k];
