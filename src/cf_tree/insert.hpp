@@ -152,9 +152,16 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
         const std::size_t m = children.size();
         if (m > 1) {
             detail::fit(scratch_.values, m);
+            const Node* arena = nodes.data();
+            const std::uint64_t count = nodes.size();
             measure_to_item<D>(
-                m, [&](std::size_t i) -> const CF& { return checked_at(nodes, children[i]).cf; }, item,
-                scratch_.values.data());
+                m,
+                [&](std::size_t i) -> const CF& {
+                    const std::uint64_t c = children[i];
+                    if (c >= count) [[unlikely]] index_fault(c, count);
+                    return arena[c].cf;
+                },
+                item, scratch_.values.data());
             chosen = children[detail::first_minimum(scratch_.values.data(), m)];
         }
         node = chosen;
@@ -172,9 +179,16 @@ std::uint64_t CFTree<CF, D, A>::nearest_entry(const Node& leaf, const Item& item
     const std::size_t m = children.size();
     if (m > 1) {
         detail::fit(scratch_.values, m);
+        const CF* arena = leaf_entries.data();
+        const std::uint64_t count = leaf_entries.size();
         measure_to_item<D>(
-            m, [&](std::size_t i) -> const CF& { return checked_at(leaf_entries, children[i]); }, item,
-            scratch_.values.data());
+            m,
+            [&](std::size_t i) -> const CF& {
+                const std::uint64_t c = children[i];
+                if (c >= count) [[unlikely]] index_fault(c, count);
+                return arena[c];
+            },
+            item, scratch_.values.data());
         const std::size_t k = detail::first_minimum(scratch_.values.data(), m);
         chosen = children[k];
         value = scratch_.values[k];

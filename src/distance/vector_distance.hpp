@@ -233,14 +233,21 @@ template <bool Squared>
 template <bool Squared, bool VFirst = false>
 inline void vector_distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
     std::size_t i = 0;
-    for (; i + detail::kBatch <= n; i += detail::kBatch) {
 #if defined(__AVX2__) && defined(__FMA__)
-        detail::lane_distance_four<Squared, VFirst>(u + i, v, dim, out + i);
+    for (; i + detail::kBatch <= n; i += detail::kBatch) detail::lane_distance_four<Squared, VFirst>(u + i, v, dim, out + i);
+    if (i == n) return;
+    // The last, partial batch repeats its last candidate in the places left over.
+    const double* rest[detail::kBatch];
+    double values[detail::kBatch];
+    for (std::size_t t = 0; t < detail::kBatch; ++t) rest[t] = u[i + t < n ? i + t : n - 1];
+    detail::lane_distance_four<Squared, VFirst>(rest, v, dim, values);
+    for (std::size_t t = 0; i + t < n; ++t) out[i + t] = values[t];
 #else
+    for (; i + detail::kBatch <= n; i += detail::kBatch) {
         detail::lane_distance_batch<Squared, VFirst, detail::kBatch>(u + i, v, dim, out + i);
-#endif
     }
     for (; i < n; ++i) detail::lane_distance_batch<Squared, VFirst, 1>(u + i, v, dim, out + i);
+#endif
 }
 
 }  // namespace orvanum
