@@ -1,9 +1,15 @@
-// Engine-only build time of one tree over generated blobs, with a digest of every result bit.
+// Engine-only build of one tree over generated blobs: its speed against the bare distance kernel doing
+// the same number of evaluations, and a digest of every result bit.
 //
-// Usage: tree_build ROWS DIM MAXLEAVES [CAPACITY=32] [FEATURE=vii|vvi|vvv] [DISTANCE=euclidean|...] [ABSORPTION] [REPEAT=1]
-// Prints the best wall time of REPEAT builds, points per second, the rebuild count, the leaf
-// count and an FNV-1a digest over the counts, means and deviations of the leaf entries, so two
-// builds of the engine can be compared for speed and checked for identical results in one run.
+// Build and run by hand:
+//   cmake -S . -B build/bench -DORVANUM_BUILD_BENCH=ON && cmake --build build/bench -j
+//   build/bench/bench/engine_build ROWS DIM MAXLEAVES [CAPACITY=32] [FEATURE=vii|vvi|vvv]
+//                                  [DISTANCE=euclidean|...] [ABSORPTION=DISTANCE] [REPEAT=1]
+// Prints the best wall time of REPEAT builds, points per second, the rebuild count, the leaf count,
+// an FNV-1a digest over the counts, means and deviations of the leaf entries and the threshold (so
+// two versions of the engine can be checked for identical results in one run), the number of
+// distance and absorption evaluations the build made (counted in a separate build), and the time of
+// the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +23,70 @@
 
 #include "cf_tree/cf_tree.hpp"
 #include "distance/measures.hpp"
+#include "distance/vector_distance.hpp"
 
 namespace {
 
 using namespace orvanum;
+
+// A measure that counts its evaluations and otherwise is M. It reports itself as reading more than the
+// means, so the searches finish every candidate through it and every evaluation is counted once.
+inline std::uint64_t g_evaluations = 0;
+
+template <class M>
+struct Counted : M {
+    static constexpr bool kMeansOnly = false;
+
+    template <class CF, class E>
+    static double point_value(const CF& a, E e) {
+        ++g_evaluations;
+        return M::point_value(a, e);
+    }
+    template <class CF, class E>
+    static double cf_value(const CF& a, const CF& b, E e) {
+        ++g_evaluations;
+        return M::cf_value(a, b, e);
+    }
+    template <class CF>
+    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
+        ++g_evaluations;
+        return M::sq_dist_point(a, x, dim);
+    }
+    template <class CF>
+    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
+        ++g_evaluations;
+        return M::sq_dist_cf(a, b, dim);
+    }
+};
+
+// Seconds the bare kernel takes for `evaluations` distances of one point to 32-row candidate blocks.
+double kernel_seconds(std::uint64_t evaluations, std::size_t dim, bool squared) {
+    constexpr std::size_t kRows = 32;
+    std::vector<double> block(kRows * dim);
+    std::vector<double> point(dim);
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (double& v : block) v = normal(gen);
+    for (double& v : point) v = normal(gen);
+    std::vector<const double*> rows(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) rows[i] = block.data() + i * dim;
+    double out[kRows];
+    double sink = 0.0;
+    const std::uint64_t calls = (evaluations + kRows - 1) / kRows;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t c = 0; c < calls; ++c) {
+        point[c % dim] += 1e-300;  // a new point each call, so nothing is hoisted out of the loop
+        if (squared) {
+            vector_distances<true>(rows.data(), kRows, point.data(), dim, out);
+        } else {
+            vector_distances<false>(rows.data(), kRows, point.data(), dim, out);
+        }
+        sink += out[c % kRows];
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sink == 42.0) std::printf(" ");
+    return s;
+}
 
 std::vector<double> blobs(std::size_t rows, std::size_t dim) {
     std::mt19937_64 gen(42);
@@ -62,15 +128,24 @@ struct Config {
     std::size_t rows, dim, max_leaves, capacity, repeat;
 };
 
+template <class Tree>
+Tree build(const Config& c, const std::vector<double>& data) {
+    Tree tree(c.dim, c.capacity, c.max_leaves, 0.0);
+    for (std::size_t r = 0; r < c.rows; ++r) tree.insert_unchecked(std::span<const double>(data.data() + r * c.dim, c.dim));
+    return tree;
+}
+
 template <class CF, class D, class A>
 int run(const Config& c) {
     const std::vector<double> data = blobs(c.rows, c.dim);
+    g_evaluations = 0;
+    build<CFTree<CF, Counted<D>, Counted<A>>>(c, data);
+    const std::uint64_t evaluations = g_evaluations;
     double best = 1e300;
     std::uint64_t rebuilds = 0, leaves = 0, digest = 0;
     for (std::size_t rep = 0; rep < c.repeat; ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
-        CFTree<CF, D, A> tree(c.dim, c.capacity, c.max_leaves, 0.0);
-        for (std::size_t r = 0; r < c.rows; ++r) tree.insert_unchecked(std::span<const double>(data.data() + r * c.dim, c.dim));
+        const CFTree<CF, D, A> tree = build<CFTree<CF, D, A>>(c, data);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (s < best) best = s;
         Digest d;
@@ -80,9 +155,12 @@ int run(const Config& c) {
         leaves = tree.leaf_entries.size();
         digest = d.h;
     }
-    std::printf("time %.4f s  %.3g points/s  rebuilds %llu  leaves %llu  digest %016llx\n", best,
-                static_cast<double>(c.rows) / best, static_cast<unsigned long long>(rebuilds),
-                static_cast<unsigned long long>(leaves), static_cast<unsigned long long>(digest));
+    const double kernel = kernel_seconds(evaluations, c.dim, D::kSquaredKernel);
+    std::printf("time %.4f s  %.3g points/s  rebuilds %llu  leaves %llu  digest %016llx  evaluations %llu"
+                "  kernel %.4f s  tree/kernel %.2f\n",
+                best, static_cast<double>(c.rows) / best, static_cast<unsigned long long>(rebuilds),
+                static_cast<unsigned long long>(leaves), static_cast<unsigned long long>(digest),
+                static_cast<unsigned long long>(evaluations), kernel, best / kernel);
     return 0;
 }
 
