@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -21,8 +22,14 @@ namespace {
 template <CFModel CF>
 using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;
 
-// Alternative k is the tree of FeatureKind k.
-using CFTreeVariant = std::variant<EuclideanTree<VII>, EuclideanTree<VVI>, EuclideanTree<VVV>>;
+// One alternative per row of the feature table, in row order.
+template <class Table>
+struct TreeAlternatives;
+template <class... Row>
+struct TreeAlternatives<std::tuple<Row...>> {
+    using type = std::variant<EuclideanTree<RowEngine<Row>>...>;
+};
+using CFTreeVariant = TreeAlternatives<TableType<kFeatures>>::type;
 
 struct PyCFTree {
     CFTreeVariant tree;
@@ -51,12 +58,10 @@ void refuse_if_broken(const CFTreeObject* obj) {
 
 CFTreeVariant make_tree(FeatureKind feature, std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves,
                         double threshold) {
-    switch (feature) {
-        case FeatureKind::vii: return CFTreeVariant(std::in_place_index<0>, dim, capacity, max_leaves, threshold);
-        case FeatureKind::vvi: return CFTreeVariant(std::in_place_index<1>, dim, capacity, max_leaves, threshold);
-        case FeatureKind::vvv: break;
-    }
-    return CFTreeVariant(std::in_place_index<2>, dim, capacity, max_leaves, threshold);
+    return with_row<kFeatures>(feature, [&](const auto& row) {
+        using Tree = EuclideanTree<RowEngine<decltype(row)>>;
+        return CFTreeVariant(std::in_place_type<Tree>, dim, capacity, max_leaves, threshold);
+    });
 }
 
 PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

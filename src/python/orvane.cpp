@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "python/build_units.hpp"
 #include "python/class_types.hpp"
 #include "python/dispatch.hpp"
 #include "python/numpy_bridge.hpp"
@@ -13,19 +14,11 @@
 namespace orvanum::python {
 
 PyOrvane dispatch_build(FeatureKind feature, DistanceKind distance, DistanceKind absorption, const BuildInput& input) {
-    using Build = PyOrvane (*)(DistanceKind, const BuildInput&);
-#define ORVANUM_ROW(F)                                                                               \
-    {                                                                                                \
-        &build_for<FeatureKind::F, DistanceKind::euclidean>,                                         \
-            &build_for<FeatureKind::F, DistanceKind::manhattan>,                                     \
-            &build_for<FeatureKind::F, DistanceKind::avgintercluster>,                               \
-            &build_for<FeatureKind::F, DistanceKind::avgintracluster>,                               \
-            &build_for<FeatureKind::F, DistanceKind::varianceincrease>,                              \
-            &build_for<FeatureKind::F, DistanceKind::radius>,                                        \
-    }
-    static constexpr Build builds[3][6] = {ORVANUM_ROW(vii), ORVANUM_ROW(vvi), ORVANUM_ROW(vvv)};
-#undef ORVANUM_ROW
-    return builds[static_cast<int>(feature)][static_cast<int>(distance)](absorption, input);
+    return with_row<kFeatures>(feature, [&](const auto& f) {
+        return with_row<kDistances>(distance, [&](const auto& d) {
+            return build_for<kRowKind<decltype(f)>, kRowKind<decltype(d)>>(absorption, input);
+        });
+    });
 }
 
 namespace {
