@@ -291,9 +291,9 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim) {
     return out;
 }
 
-PyObject* new_float64_array(int ndim, npy_intp* dims) {
-    return PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), ndim, dims, nullptr, nullptr, 0,
-                                nullptr);
+Ref new_float64_array(int ndim, npy_intp* dims) {
+    return made(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), ndim, dims, nullptr, nullptr,
+                                     0, nullptr));
 }
 
 }  // namespace orvanum::python

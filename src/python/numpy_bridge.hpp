@@ -59,7 +59,8 @@ struct SharedBorrowApi {
 inline constexpr const char* kSharedBorrowCapsule = "_SHARED_BORROW_TABLE";
 inline constexpr std::uint64_t kSharedBorrowApiVersion = 1;
 
-// A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy().
-PyObject* new_float64_array(int ndim, npy_intp* dims);
+// A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy(). It is a
+// result the binding cannot do without: a failure to make it is an internal fault (made).
+Ref new_float64_array(int ndim, npy_intp* dims);
 
 }  // namespace orvanum::python
