@@ -93,9 +93,10 @@ inline Ref fetch_error() {
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return {};
     PyErr_NormalizeException(&type, &value, &traceback);
+    // Owned from here on: the type and the traceback go with these, the value is returned.
+    const Ref owned_type = Ref::steal(type);
+    const Ref owned_traceback = Ref::steal(traceback);
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
     return Ref::steal(value);
 #endif
 }
@@ -142,6 +143,20 @@ inline std::string type_qualname(PyObject* obj) {
     message += expected;
     message += "'";
     raise(PyExc_TypeError, message);
+}
+
+// Replaces the pending exception by `type` "{prefix}: {type of the first}: {its text}", caused by the first.
+[[noreturn]] inline void raise_wrapping(PyObject* type, const char* prefix) {
+    Ref first = fetch_error();
+    std::string message = prefix;
+    if (first) message += ": " + type_qualname(first.get()) + ": " + describe(first.get());
+    PyErr_SetString(type, message.c_str());
+    if (first) {
+        Ref wrapped = fetch_error();
+        PyException_SetCause(wrapped.get(), first.release());
+        restore_error(std::move(wrapped));
+    }
+    throw PythonError{};
 }
 
 // ---- borrow flags ---------------------------------------------------------------------------------
