@@ -181,21 +181,19 @@ def main(argv=None):
     sample_size = min(EXACT_SAMPLE, args.points)
     print(f"{args.points:,} points in {DIM} dimensions from {CENTERS} blobs, moved by each offset; "
           f"single cluster over the first {sample_size:,}.\n")
-    exact = {}
-    results = {}
-    birch = []
+    exact, birch, orvane = {}, [], []
     for offset in OFFSETS:
         data = points + offset
-        exact[offset] = exact_ssd(data[:sample_size])
-        if Birch is not None:
-            birch.append(run_birch(Birch, data, data[:sample_size]))
-    orvane = []
-    for index, offset in enumerate(OFFSETS):
-        data = points + offset
+        sample = data[:sample_size]
+        exact[offset] = exact_ssd(sample)
         # Orvane may keep as many leaves as Birch did; without Birch, half as many as there are points.
-        maxleaves = birch[index]["leaves"] if birch else max(1, args.points // 2)
-        orvane.append(run_orvane(data, data[:sample_size], maxleaves))
+        maxleaves = args.points // 2
+        if Birch is not None:
+            birch.append(run_birch(Birch, data, sample))
+            maxleaves = birch[-1]["leaves"]
+        orvane.append(run_orvane(data, sample, maxleaves))
 
+    results = {}
     if birch:
         print_table(f"scikit-learn Birch, threshold {THRESHOLD} (radius), branching factor {CAPACITY}", birch, exact)
         results["Birch"] = birch
