@@ -46,6 +46,8 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 int module_exec(PyObject* module) {
     return guarded_status([&] {
+        // CPython always passes a module here; the check keeps the exec step safe for any other caller.
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "the exec step needs a module object");
         check_status(init_internal_fault_type());
         for (const ClassEntry& c : kClasses) {
             add_to_module(module, short_name(c.id), reinterpret_cast<PyObject*>(class_type_for_exec(c.id)));
