@@ -30,7 +30,8 @@ PyOrvane build_for(DistanceKind absorption, const BuildInput& in) {
     static constexpr auto builds = []<std::size_t... A>(std::index_sequence<A...>) {
         return std::array<Build, sizeof...(A)>{+[](const BuildInput& input) {
             return build_tree_and_extract<CF, Dist, MeasureType<A>>(input.data, input.dim, input.capacity,
-                                                                    input.max_leaves, input.threshold);
+                                                                    input.max_leaves, input.threshold,
+                                                                    input.detached);
         }...};
     }(std::make_index_sequence<std::tuple_size_v<MeasureTypes>>{});
     return builds.at(static_cast<std::size_t>(absorption))(in);
