@@ -30,10 +30,10 @@ namespace orvanum::python {
 struct PythonError {};
 
 // The unwinding that ends a thread (pthread_exit, which CPython before 3.14 calls in a thread that
-// attaches while the interpreter finalizes). It runs the thread's destructors and must then go on:
-// a handler that keeps it aborts the process, so every catch (...) lets it pass first, and no
-// function that it can cross is noexcept. Only libstdc++ gives it a type; with another library
-// nothing of this placeholder type is ever thrown.
+// attaches while the interpreter finalizes). It runs the thread's destructors and must then go on: a
+// handler that keeps it, or a noexcept function it reaches, ends the process. So every catch (...)
+// on its way lets it pass first, and the functions it unwinds through are not noexcept. Only
+// libstdc++ gives it a type; with another library nothing of this placeholder type is ever thrown.
 #if defined(__GLIBCXX__)
 using ThreadExit = abi::__forced_unwind;
 #else
