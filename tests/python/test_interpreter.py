@@ -1,5 +1,7 @@
 """A build's life beside the interpreter: Ctrl-C stops a long build, a build outlives interpreter shutdown."""
 
+import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -9,7 +11,7 @@ import time
 import pytest
 
 # A child process's preamble: `data` holds `rows` rows of 8 values, and the module's process-wide
-# tables are already obtained, so a build detaches at once.
+# tables are already obtained, so a build detaches at once. The test helpers can be imported.
 PREAMBLE = """
     import sys, threading, time
     import numpy as np
@@ -20,8 +22,10 @@ PREAMBLE = """
 
 
 def start_child(script, rows):
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(PREAMBLE.format(rows=rows)) + textwrap.dedent(script)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def interrupt_when_ready(child, after):
@@ -64,17 +68,15 @@ def test_ctrl_c_stops_a_long_build_and_frees_it():
 
 def test_a_signal_whose_handler_returns_leaves_the_build_unchanged():
     child = start_child("""
-        def digest(o):
-            return (o.rebuild_count, o.overall_variance.hex(),
-                    [(c.size, c.ssd.hex(), c.centroid.tobytes()) for c in o.leaf_clusters])
         import signal
+        from support import snapshot
         handled = []
         signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
         print("start", flush=True)
         disturbed = _orvanum.Orvane(data)
         returned = time.monotonic()
         print("handled", len(handled), handled[0] if handled else 0.0, returned)
-        print("same", digest(disturbed) == digest(_orvanum.Orvane(data)))
+        print("same", snapshot(disturbed) == snapshot(_orvanum.Orvane(data)))
     """, rows=3_000_000)
     out, sent = interrupt_when_ready(child, after=0.3)
     handled, same = [line.split() for line in out.splitlines()]
