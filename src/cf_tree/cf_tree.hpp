@@ -82,6 +82,14 @@ public:
     std::uint64_t rebuild_count = 0;
     PassHook pass_hook;
 
+    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It
+    // may throw; a tree whose hook threw must be discarded.
+    struct PassHook {
+        void (*call)(void* context) = nullptr;
+        void* context = nullptr;
+    };
+    PassHook pass_hook;
+
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
         nodes.reserve(1);

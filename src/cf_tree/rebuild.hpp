@@ -86,6 +86,9 @@ void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::v
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
+    // A hook that throws from a nested pass leaves the entries collected below it unplaced, so the
+    // tree must then be discarded.
+    if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);
     // Room for the new pass is made before the tree is cleared, so that a failed allocation
     // cannot lose the collected entries.
     if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);

@@ -19,10 +19,26 @@
 
 #include "cluster_feature/checked.hpp"
 
+// Tested after a standard header, which defines the library's own macros.
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace orvanum::python {
 
 // Thrown when a Python exception is already set; the entry point returns its error value.
 struct PythonError {};
+
+// The unwinding that ends a thread (pthread_exit, which CPython before 3.14 calls in a thread that
+// attaches while the interpreter finalizes). It runs the thread's destructors and must then go on: a
+// handler that keeps it, or a noexcept function it reaches, ends the process. So every catch (...)
+// on its way lets it pass first, and the functions it unwinds through are not noexcept. Only
+// libstdc++ gives it a type; with another library nothing of this placeholder type is ever thrown.
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};
+#endif
 
 // Owner of one strong reference. A raw PyObject* elsewhere in the binding is always borrowed.
 class Ref {
@@ -236,6 +252,37 @@ void release_native(PyObject* obj) {
     Py_DECREF(type);
 }
 
+// ---- detaching from the interpreter ---------------------------------------------------------------
+
+// Detaches the calling thread from the interpreter for the guard's scope, so that other threads run
+// (and, on a free-threaded build, a stop-the-world pause is not held up). While detached, the thread
+// must not touch any Python object or call the C API: no reference counts, no exceptions, no
+// allocation through Python. Only C++ data that no Python code can reach may be used.
+//
+// Attaching again may end the thread, by ThreadExit, when the interpreter is finalizing; the
+// destructor lets that pass, and an attach that ended the thread is not repeated while it unwinds.
+class Detached {
+public:
+    Detached() : state_(PyEval_SaveThread()) {}
+    ~Detached() noexcept(false) {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+
+    // Attaches for as long as the handlers of signals that arrived take to run, then detaches again.
+    // A handler that raised leaves its exception set, and this throws PythonError once detached.
+    void check_signals() {
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
+        const int status = PyErr_CheckSignals();
+        state_ = PyEval_SaveThread();
+        if (status < 0) throw PythonError{};
+    }
+
+private:
+    PyThreadState* state_;
+};
+
 // ---- one-time process-wide initialisation ---------------------------------------------------------
 
 // Runs an initialiser once per process. A thread that finds another thread initialising detaches from
@@ -257,6 +304,7 @@ public:
                 try {
                     init();
                 } catch (...) {
+                    // Also when the thread is ending: the cache must not stay busy for the waiters.
                     finish(kEmpty);
                     throw;
                 }
@@ -264,12 +312,10 @@ public:
                 return;
             }
             if (owner_is_me()) raise(PyExc_RuntimeError, "a process-wide cache was requested while being created");
-            Py_BEGIN_ALLOW_THREADS
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kBusy; });
-            }
-            Py_END_ALLOW_THREADS
+            // The lock is released before the thread attaches again: the initialiser needs it to finish.
+            Detached detached;
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return state_.load(std::memory_order_relaxed) != kBusy; });
         }
     }
 
@@ -350,20 +396,24 @@ void set_internal_fault(const char* text);
 // Inside a catch block: turns the active C++ exception into the matching Python exception.
 void set_error_from_current_exception() noexcept;
 
-// Runs body at a C entry point: no C++ exception crosses into CPython.
+// Runs body at a C entry point: no C++ exception crosses into CPython, only the ThreadExit that
+// ends the thread.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
 }
 
-// Runs body, which returns nothing, at a C entry point whose failure value is -1.
+// Runs body, which returns nothing, at a C entry point whose failure value is -1. Not noexcept, like
+// guarded: a ThreadExit passes.
 template <class Body>
-int guarded_status(Body&& body) noexcept {
+int guarded_status(Body&& body) {
     // The pointer only tells success from failure; nothing reads or owns it.
     PyObject* done = guarded([&]() -> PyObject* {
         body();

@@ -11,7 +11,7 @@ PyOrvane build_for(DistanceKind absorption, const BuildInput& in) {
     using Dist = EngineOf<kDistances, D>;
     return with_row<kDistances>(absorption, [&](const auto& row) {
         return build_tree_and_extract<CF, Dist, RowEngine<decltype(row)>>(in.data, in.dim, in.capacity, in.max_leaves,
-                                                                          in.threshold);
+                                                                          in.threshold, in.detached);
     });
 }
 

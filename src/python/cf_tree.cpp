@@ -229,7 +229,8 @@ PyType_Slot slots[] = {
 void raise_rebuild_stalled(std::uint64_t max_leaves) {
     raise(PyExc_ValueError, "the tree cannot be condensed to maxleaves=" + std::to_string(max_leaves) +
                                 " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
-                                "infinite coordinates, a NaN threshold, or a capacity below 2)");
+                                "infinite coordinates, a NaN threshold, a capacity below 2, or a distance and an "
+                                "absorption measure that disagree, so that a higher threshold merges nothing)");
 }
 
 PyType_Spec cf_tree_spec = {

@@ -1,6 +1,7 @@
 // The batch build: a whole data buffer clustered into a CF tree, its leaf clusters and overall variance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,16 +33,51 @@ inline double overall_variance(std::span<const PyClusterFeature> records) {
 // Raises ValueError for a tree whose rebuilds stopped merging entries above its leaf limit.
 [[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves);
 
+// Lets a detached build notice a signal such as Ctrl-C without slowing it: the clock is read every
+// kRowsPerClockRead rows and at the start of every rebuild pass, and once kInterval of work has passed
+// since the last check the thread attaches for a moment to run the handlers of signals that arrived.
+// A handler that raises ends the build with PythonError.
+class SignalPoll {
+public:
+    static constexpr std::uint64_t kRowsPerClockRead = 256;
+    static constexpr std::chrono::milliseconds kInterval{50};
+
+    explicit SignalPoll(Detached& detached) : detached_(detached), last_check_(Clock::now()) {}
+
+    void poll() {
+        if (Clock::now() - last_check_ < kInterval) return;
+        detached_.check_signals();
+        // Waiting to attach is not work.
+        last_check_ = Clock::now();
+    }
+
+    static void poll_at_pass(void* self) { static_cast<SignalPoll*>(self)->poll(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Detached& detached_;
+    Clock::time_point last_check_;
+};
+
 // Inserts the rows of `data` (dim values each, consecutive) in order into a new tree and extracts its
-// leaf clusters. Touches no Python object, so it runs detached from the interpreter.
+// leaf clusters. Runs detached from the interpreter and touches no Python object; it attaches only
+// inside `detached.check_signals()`. When a signal handler raises, the tree is discarded and
+// PythonError leaves with the handler's exception set.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim, std::uint64_t capacity,
-                                std::uint64_t max_leaves, double threshold) {
+                                std::uint64_t max_leaves, double threshold, Detached& detached) {
     CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold);
+    SignalPoll signals(detached);
+    tree.pass_hook = {&SignalPoll::poll_at_pass, &signals};
     // A row of no values would never advance the loop; no caller passes dim 0.
     if (dim != 0) {
+        std::uint64_t rows_to_clock_read = SignalPoll::kRowsPerClockRead;
         for (std::uint64_t start = 0; data.size() - start >= dim; start += dim) {
             tree.insert_unchecked(data.subspan(start, dim));
+            if (--rows_to_clock_read == 0) {
+                rows_to_clock_read = SignalPoll::kRowsPerClockRead;
+                signals.poll();
+            }
         }
     }
     PyOrvane result;

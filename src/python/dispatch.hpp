@@ -15,6 +15,8 @@ struct BuildInput {
     std::uint64_t capacity;
     std::uint64_t max_leaves;
     double threshold;
+    // The build runs detached and attaches through this only to check for signals.
+    Detached& detached;
 };
 
 // The builds of one feature type and distance measure, choosing the absorption measure. Defined in

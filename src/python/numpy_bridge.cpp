@@ -33,7 +33,13 @@ void load_numpy_table() {
         check(PyImport_ImportModule(major_value >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
     Ref capsule = check(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
     if (!PyCapsule_CheckExact(capsule.get())) raise_type_mismatch(capsule.get(), "PyCapsule");
-    void* table = PyCapsule_GetPointer(capsule.get(), PyCapsule_GetName(capsule.get()));
+    // NumPy's table is an unnamed capsule. A named one holds some other API, and the version checks
+    // below would already call into it as if it were the table.
+    if (const char* name = PyCapsule_GetName(capsule.get()); name != nullptr) {
+        raise(PyExc_TypeError, std::string("_ARRAY_API is a capsule named '") + name +
+                                   "', not NumPy's unnamed array API capsule");
+    }
+    void* table = PyCapsule_GetPointer(capsule.get(), nullptr);
     if (table == nullptr) throw PythonError{};
 
     PyArray_API = static_cast<void**>(table);

@@ -60,17 +60,24 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const DistanceKind absorption = parse_distance(absorption_text);
         const FeatureKind feature = parse_feature(feature_text);
 
-        const BuildInput input{buffer, cols, capacity, max_leaves, threshold};
+        // Nothing of Python is held across the build: a thread that the interpreter ends when it
+        // attaches again unwinds without touching a Python object.
+        arg = {};
         PyOrvane result;
         std::exception_ptr failure;
-        // The build reads only its own buffer and tree, so other threads run meanwhile.
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            result = dispatch_build(feature, distance, absorption, input);
-        } catch (...) {
-            failure = std::current_exception();
+        {
+            // The build reads only its own buffer and tree, so other threads run meanwhile. Its
+            // failures are kept until the thread is attached again.
+            Detached detached;
+            try {
+                result = dispatch_build(feature, distance, absorption,
+                                        {buffer, cols, capacity, max_leaves, threshold, detached});
+            } catch (ThreadExit&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
-        Py_END_ALLOW_THREADS
         if (failure) {
             try {
                 std::rethrow_exception(failure);

@@ -1,6 +1,8 @@
 // The rebuild: threshold estimate, collection order, re-insertion, nesting and the stall bound.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -156,6 +158,37 @@ TEST(Rebuild, EmptyTreeRebuildResets) {
     EXPECT_TRUE(same_bits(tree.threshold, 0.0));
     EXPECT_EQ(tree.nodes.size(), 1u);
     EXPECT_TRUE(tree.leaf_entries.empty());
+}
+
+// The hook sees each pass before it starts: the count of the passes before it, the limit exceeded.
+TEST(Rebuild, PassHookRunsBeforeEveryPass) {
+    struct Seen {
+        const EuclideanTree<VII>* tree;
+        std::vector<std::pair<std::uint64_t, std::size_t>> calls;  // rebuild_count, leaf entries
+    };
+    EuclideanTree<VII> tree(1, 8, 2, 0.0);
+    Seen seen{&tree, {}};
+    tree.pass_hook = {[](void* context) {
+                          auto* s = static_cast<Seen*>(context);
+                          s->calls.emplace_back(s->tree->rebuild_count, s->tree->leaf_entries.size());
+                      },
+                      &seen};
+    for (double m : {0.0, 10.0, 20.0, 30.0, 40.0, 45.0, 1.0}) tree.insert(P{m});
+    ASSERT_GE(tree.rebuild_count, 2u);
+    ASSERT_EQ(seen.calls.size(), tree.rebuild_count);
+    for (std::size_t i = 0; i < seen.calls.size(); ++i) {
+        EXPECT_EQ(seen.calls[i].first, i);
+        EXPECT_GT(seen.calls[i].second, 2u);
+    }
+}
+
+TEST(Rebuild, ThrowingPassHookEndsTheInsertBeforeThePass) {
+    EuclideanTree<VII> tree(1, 8, 2, 0.0);
+    tree.pass_hook = {[](void*) { throw std::runtime_error("stop"); }, nullptr};
+    tree.insert(P{0.0});
+    tree.insert(P{10.0});
+    EXPECT_THROW(tree.insert(P{20.0}), std::runtime_error);
+    EXPECT_EQ(tree.rebuild_count, 0u);
 }
 
 }  // namespace

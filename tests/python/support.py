@@ -19,6 +19,13 @@ def build(data, **kw):
     return _orvanum.Orvane(np.ascontiguousarray(np.asarray(data, dtype=np.float64)), **kw)
 
 
+def stalled_message(max_leaves):
+    """The ValueError text of a tree whose rebuilds stopped merging entries above its leaf limit."""
+    return (f"the tree cannot be condensed to maxleaves={max_leaves} leaf entries: its rebuilds stopped merging "
+            "entries (likely causes: NaN or infinite coordinates, a NaN threshold, a capacity below 2, or a "
+            "distance and an absorption measure that disagree, so that a higher threshold merges nothing)")
+
+
 def below(value):
     """The largest double under `value`."""
     return math.nextafter(value, -math.inf)

@@ -237,11 +237,17 @@ def run_fresh(script):
                           capture_output=True, text=True, timeout=120)
 
 
-def test_numpy_table_that_is_not_a_capsule():
-    out = run_fresh("""
+@pytest.mark.parametrize("replacement, reason", [
+    ("5", "TypeError: 'int' object is not an instance of 'PyCapsule'"),
+    # Another extension's API table: following it as NumPy's would crash.
+    ("__import__('datetime').datetime_CAPI",
+     "TypeError: _ARRAY_API is a capsule named 'datetime.datetime_CAPI', not NumPy's unnamed array API capsule"),
+])
+def test_numpy_table_that_is_not_numpys_capsule(replacement, reason):
+    out = run_fresh(f"""
         import _orvanum
         saved = m._ARRAY_API
-        m._ARRAY_API = 5
+        m._ARRAY_API = {replacement}
         for call in (lambda: _orvanum.Orvane(np.zeros((1, 1))), lambda: _orvanum.CFTree(1).insert([1.0])):
             try:
                 call()
@@ -253,8 +259,7 @@ def test_numpy_table_that_is_not_a_capsule():
     lines = out.stdout.splitlines()
     assert len(lines) == 3, out.stderr
     assert lines[0] == lines[1]
-    assert lines[0].startswith("Failed to access NumPy array API capsule")
-    assert "'int' object is not an instance of 'PyCapsule'" in lines[0]
+    assert lines[0] == "Failed to access NumPy array API capsule: " + reason
     assert lines[2] == "1"
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from support import FEATURES, snapshot
+from support import FEATURES, snapshot, stalled_message
 
 
 def test_new_tree_is_empty():
@@ -142,9 +142,7 @@ def test_stalled_rebuild_keeps_the_point_and_the_tree_usable():
     t.insert([0.0])
     with pytest.raises(ValueError) as info:
         t.insert([10.0])
-    assert str(info.value) == (
-        "the tree cannot be condensed to maxleaves=1 leaf entries: its rebuilds stopped merging entries "
-        "(likely causes: NaN or infinite coordinates, a NaN threshold, or a capacity below 2)")
+    assert str(info.value) == stalled_message(1)
     assert sum(cf.size for cf in t.leaf_clusters) == 2
     assert t.num_clusters == len(t.leaf_clusters)
     with pytest.raises(ValueError, match="cannot be condensed"):

@@ -5,6 +5,8 @@ import importlib.metadata
 import inspect
 import pathlib
 import runpy
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -20,6 +22,13 @@ def test_published_names():
     assert _orvanum.__doc__ == ""
     own = set(vars(_orvanum)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     assert own == {"Orvane", "CFTree", "ClusterFeature", "__version__", "__all__"}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_the_entry_point_is_the_only_exported_symbol():
+    out = subprocess.run(["nm", "-D", "--defined-only", _orvanum.__file__], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__orvanum"]
 
 
 def test_package_reexports_the_module():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from support import FEATURES, make_blobs, snapshot, two_pass
+from support import FEATURES, make_blobs, snapshot, stalled_message, two_pass
 
 
 # ---- the array ----------------------------------------------------------------------------------
@@ -194,18 +194,23 @@ def test_cluster_features_outlive_their_orvane():
 
 # ---- failure paths ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs", [
-    {"threshold": float("nan"), "maxleaves": 2},
-    {"capacity": 1, "maxleaves": 2},
-    {"capacity": 0, "maxleaves": 2},
+SPREAD_ROWS = np.arange(10.0).reshape(5, 2) * 100.0
+# Ordinary finite rows on which, with capacity 3, the threshold estimate stops rising while the entry
+# nearest by the variance-increase distance stays beyond it by the manhattan absorption.
+DISAGREEING_ROWS = np.array([[1.0, -0.7], [-1.1, 0.7], [-1.0, 0.6], [1.4, -1.3], [0.6, -2.2], [-1.4, 1.3],
+                             [-0.6, -0.8], [0.7, 0.7], [-0.1, 0.3], [1.2, 1.9]])
+
+
+@pytest.mark.parametrize("x, kwargs", [
+    (SPREAD_ROWS, {"threshold": float("nan"), "maxleaves": 2}),
+    (SPREAD_ROWS, {"capacity": 1, "maxleaves": 2}),
+    (SPREAD_ROWS, {"capacity": 0, "maxleaves": 2}),
+    (DISAGREEING_ROWS, {"capacity": 3, "maxleaves": 4, "distance": "varianceincrease", "absorption": "manhattan"}),
 ])
-def test_a_stalled_rebuild_is_a_value_error(kwargs):
-    x = np.arange(10.0).reshape(5, 2) * 100.0
+def test_a_stalled_rebuild_is_a_value_error(x, kwargs):
     with pytest.raises(ValueError) as info:
         _orvanum.Orvane(x, **kwargs)
-    assert str(info.value) == (
-        "the tree cannot be condensed to maxleaves=2 leaf entries: its rebuilds stopped merging entries "
-        "(likely causes: NaN or infinite coordinates, a NaN threshold, or a capacity below 2)")
+    assert str(info.value) == stalled_message(kwargs["maxleaves"])
 
 
 def test_nan_coordinates_do_not_hang():
