@@ -25,7 +25,8 @@ public:
 };
 
 // A pass that merges nothing re-creates every entry it collected, so the limit is exceeded again at
-// once. Without progress (max_leaves 0, a NaN threshold, capacity below 2, NaN coordinates) that
+// once. Without progress (max_leaves 0, a NaN threshold, capacity below 2, NaN coordinates, or a
+// distance and an absorption measure that disagree so that a higher threshold merges nothing) that
 // would repeat forever; a rebuild stops after this many merge-free passes in a row.
 inline constexpr std::uint64_t kMaxStalledRebuildPasses = 64;
 
@@ -80,14 +81,6 @@ public:
     // Compared directly with the absorption measure's value; stored as given, never validated.
     double threshold;
     std::uint64_t rebuild_count = 0;
-    PassHook pass_hook;
-
-    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It
-    // may throw; a tree whose hook threw must be discarded.
-    struct PassHook {
-        void (*call)(void* context) = nullptr;
-        void* context = nullptr;
-    };
     PassHook pass_hook;
 
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)

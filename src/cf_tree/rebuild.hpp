@@ -91,7 +91,6 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);
     // Room for the new pass is made before the tree is cleared, so that a failed allocation
     // cannot lose the collected entries.
-    if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);
     if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
     rebuild_count += 1;
     const double estimate = estimate_threshold();
