@@ -9,7 +9,12 @@ namespace orvanum::python {
 
 namespace {
 
-OnceCache numpy_cache;
+// The caches are built on first use, not by static initialisers: those run when the library is loaded,
+// before the entry point has checked that the processor can run the code they were compiled to.
+OnceCache& numpy_cache() {
+    static OnceCache cache;
+    return cache;
+}
 long numpy_major = 0;
 
 // Replaces the pending exception by `type` "{prefix}: {type of the first}: {its text}", caused by the first.
@@ -152,7 +157,10 @@ void release_shared(void* state, PyObject* array) { release_with(state, array, f
 int acquire_exclusive(void* state, PyObject* array) { return acquire_with(state, array, true); }
 void release_exclusive(void* state, PyObject* array) { release_with(state, array, true); }
 
-OnceCache registry_cache;
+OnceCache& registry_cache() {
+    static OnceCache cache;
+    return cache;
+}
 const SharedBorrowApi* registry_api = nullptr;
 
 void publish_registry() {
@@ -187,7 +195,7 @@ void publish_registry() {
 
 const SharedBorrowApi* shared_borrow_api() {
     ensure_numpy();
-    registry_cache.ensure([] {
+    registry_cache().ensure([] {
         try {
             publish_registry();
         } catch (const PythonError&) {
@@ -200,7 +208,7 @@ const SharedBorrowApi* shared_borrow_api() {
 }  // namespace
 
 void ensure_numpy() {
-    numpy_cache.ensure([] {
+    numpy_cache().ensure([] {
         try {
             load_numpy_table();
         } catch (const PythonError&) {
