@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PYTHON=${PYTHON:-python3}
+# PYTHON, or a virtual environment .venv made from it where that interpreter refuses pip install.
+source scripts/python_env.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 out=$PWD/build/dist

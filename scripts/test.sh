@@ -14,7 +14,8 @@ if ! [ -f /usr/include/gtest/gtest.h ]; then
   fi
 fi
 
-PYTHON=${PYTHON:-python3}
+# PYTHON, or a virtual environment .venv made from it where that interpreter refuses pip install.
+source scripts/python_env.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 "$PYTHON" -m pip install -q -r requirements-test.txt

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests on the other build paths: the engine tests portable (no instruction-set
 # flags), with clang and libc++, and cross-compiled for aarch64 under qemu; then the Python tests
-# against a portable build of the module. Installs the Debian packages it needs when missing.
+# against a portable build of the module. Installs the Debian packages it needs when missing; called by
+# scripts/test.sh, which chooses PYTHON and installs the test requirements into it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,6 +60,6 @@ fi
 start=$SECONDS
 rm -rf build/portable-site
 CMAKE_ARGS=-DORVANUM_PORTABLE=ON CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
-  "$PYTHON" -m pip install -q --no-deps --target build/portable-site -Cbuild-dir=build/portable-module .
+  "$PYTHON" -m pip install -q --no-deps --target build/portable-site .
 PYTHONPATH="$PWD/build/portable-site" "$PYTHON" -m pytest -q tests/python
 echo "Python tests of the portable module: $((SECONDS - start)) s"

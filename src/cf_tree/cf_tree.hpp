@@ -37,6 +37,7 @@ public:
 };
 
 // 1 + 2^-50: lifts the squared mean of the neighbour terms just above the values it came from.
+// The name is fixed, so it keeps this spelling rather than the kCamelCase of the other constants.
 inline constexpr double THRESHOLD_ESTIMATE_FACTOR = 0x1.0000000000004p+0;
 
 template <CFModel CF>

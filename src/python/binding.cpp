@@ -144,13 +144,18 @@ std::atomic<PyObject*> internal_fault_type{nullptr};
 
 int init_internal_fault_type() {
     if (internal_fault_type.load(std::memory_order_acquire) != nullptr) return 0;
-    PyObject* created = PyErr_NewExceptionWithDoc(
+    // Derived from BaseException, not Exception: a broken invariant is a defect of this module, not a
+    // failure of the caller's input, so an `except Exception` written for ordinary errors must not
+    // swallow it and carry on with a result that cannot be trusted.
+    Ref created = Ref::steal(PyErr_NewExceptionWithDoc(
         "orvanum.InternalFault", "A broken internal invariant of orvanum; the call that met it was abandoned.",
-        PyExc_BaseException, nullptr);
-    if (created == nullptr) return -1;
+        PyExc_BaseException, nullptr));
+    if (!created) return -1;
     PyObject* expected = nullptr;
-    // The type lives for the rest of the process; a thread that lost the race drops its own.
-    if (!internal_fault_type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) Py_DECREF(created);
+    // The stored type lives for the rest of the process; a thread that lost the race drops its own.
+    if (internal_fault_type.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
+        created.release();
+    }
     return 0;
 }
 

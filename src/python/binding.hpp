@@ -62,6 +62,9 @@ inline Ref check(PyObject* p) {
 
 // Takes ownership of a new reference the binding cannot do without: the host failing to make it is an
 // internal fault, reported through the unraisable hook, not an ordinary exception.
+// That holds for the results of the ClusterFeature properties (numbers and arrays), the list that
+// to_py_list fills and the empty argument tuple of make_native: objects whose creation can fail only
+// when the host is out of memory. Every other null result is an ordinary Python error: use check.
 inline Ref made(PyObject* p) {
     if (p == nullptr) {
         PyErr_WriteUnraisable(nullptr);
@@ -90,9 +93,10 @@ inline Ref fetch_error() {
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) return {};
     PyErr_NormalizeException(&type, &value, &traceback);
+    // Owned from here on: the type and the traceback go with these, the value is returned.
+    const Ref owned_type = Ref::steal(type);
+    const Ref owned_traceback = Ref::steal(traceback);
     if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
     return Ref::steal(value);
 #endif
 }
@@ -139,6 +143,20 @@ inline std::string type_qualname(PyObject* obj) {
     message += expected;
     message += "'";
     raise(PyExc_TypeError, message);
+}
+
+// Replaces the pending exception by `type` "{prefix}: {type of the first}: {its text}", caused by the first.
+[[noreturn]] inline void raise_wrapping(PyObject* type, const char* prefix) {
+    Ref first = fetch_error();
+    std::string message = prefix;
+    if (first) message += ": " + type_qualname(first.get()) + ": " + describe(first.get());
+    PyErr_SetString(type, message.c_str());
+    if (first) {
+        Ref wrapped = fetch_error();
+        PyException_SetCause(wrapped.get(), first.release());
+        restore_error(std::move(wrapped));
+    }
+    throw PythonError{};
 }
 
 // ---- borrow flags ---------------------------------------------------------------------------------
@@ -193,18 +211,15 @@ NativeObject<T>* native(PyObject* obj) {
 
 // A new instance of `type` through object's own creation slot, holding `value` and a free borrow flag.
 template <class T>
-PyObject* make_native(PyTypeObject* type, T&& value) {
-    newfunc base_new = PyBaseObject_Type.tp_new;
-    if (base_new == nullptr) raise(PyExc_TypeError, "base type without tp_new");
-    PyObject* obj;
+Ref make_native(PyTypeObject* type, T&& value) {
+    Ref obj;
     {
         Ref empty = made(PyTuple_New(0));
-        obj = base_new(type, empty.get(), nullptr);
+        obj = check(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
     }
-    if (obj == nullptr) throw PythonError{};
     // Nothing between the allocation and these constructions can fail, so the release routine
     // never meets an unconstructed value.
-    auto* self = native<T>(obj);
+    auto* self = native<T>(obj.get());
     new (&self->value) T(std::move(value));
     new (&self->borrow_flag) BorrowFlag(0);
     return obj;
@@ -344,6 +359,17 @@ PyObject* guarded(Body&& body) noexcept {
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+// Runs body, which returns nothing, at a C entry point whose failure value is -1.
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+    // The pointer only tells success from failure; nothing reads or owns it.
+    PyObject* done = guarded([&]() -> PyObject* {
+        body();
+        return Py_None;
+    });
+    return done == nullptr ? -1 : 0;
 }
 
 }  // namespace orvanum::python

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -21,8 +22,14 @@ namespace {
 template <CFModel CF>
 using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;
 
-// Alternative k is the tree of FeatureKind k.
-using CFTreeVariant = std::variant<EuclideanTree<VII>, EuclideanTree<VVI>, EuclideanTree<VVV>>;
+// One alternative per row of the feature table, in row order.
+template <class Table>
+struct TreeAlternatives;
+template <class... Row>
+struct TreeAlternatives<std::tuple<Row...>> {
+    using type = std::variant<EuclideanTree<RowEngine<Row>>...>;
+};
+using CFTreeVariant = TreeAlternatives<TableType<kFeatures>>::type;
 
 struct PyCFTree {
     CFTreeVariant tree;
@@ -51,12 +58,10 @@ void refuse_if_broken(const CFTreeObject* obj) {
 
 CFTreeVariant make_tree(FeatureKind feature, std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves,
                         double threshold) {
-    switch (feature) {
-        case FeatureKind::vii: return CFTreeVariant(std::in_place_index<0>, dim, capacity, max_leaves, threshold);
-        case FeatureKind::vvi: return CFTreeVariant(std::in_place_index<1>, dim, capacity, max_leaves, threshold);
-        case FeatureKind::vvv: break;
-    }
-    return CFTreeVariant(std::in_place_index<2>, dim, capacity, max_leaves, threshold);
+    return with_row<kFeatures>(feature, [&](const auto& row) {
+        using Tree = EuclideanTree<RowEngine<decltype(row)>>;
+        return CFTreeVariant(std::in_place_type<Tree>, dim, capacity, max_leaves, threshold);
+    });
 }
 
 PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -76,7 +81,7 @@ PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (max_leaves == 0) raise(PyExc_ValueError, "maxleaves must be at least 1");
         const FeatureKind feature = parse_feature(feature_text);
         PyCFTree value(make_tree(feature, dim, capacity, max_leaves, threshold));
-        return make_native(type, std::move(value));
+        return make_native(type, std::move(value)).release();
     });
 }
 
@@ -146,7 +151,7 @@ PyObject* read_tree(PyObject* self, Read&& read) {
         CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
         SharedBorrow borrow(obj->borrow_flag);
         refuse_if_broken(obj);
-        return std::visit([&](const auto& tree) -> PyObject* { return read(tree); }, obj->value.tree);
+        return std::visit([&](const auto& tree) { return read(tree); }, obj->value.tree).release();
     });
 }
 
@@ -159,15 +164,15 @@ PyObject* get_leaf_clusters(PyObject* self, void*) {
 
 PyObject* get_num_clusters(PyObject* self, void*) {
     return read_tree(self,
-                     [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.leaf_entries.size())).release(); });
+                     [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.leaf_entries.size())); });
 }
 
 PyObject* get_rebuild_count(PyObject* self, void*) {
-    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.rebuild_count)).release(); });
+    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.rebuild_count)); });
 }
 
 PyObject* get_dim(PyObject* self, void*) {
-    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.dim)).release(); });
+    return read_tree(self, [](const auto& tree) { return check(PyLong_FromUnsignedLongLong(tree.dim)); });
 }
 
 PyObject* repr(PyObject* self) {
@@ -179,7 +184,7 @@ PyObject* repr(PyObject* self) {
         text += ", rebuilds=";
         append_integer(text, tree.rebuild_count);
         text += ')';
-        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
@@ -203,6 +208,22 @@ PyGetSetDef properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot slots[] = {
+    {Py_tp_doc, (void*)"CFTree(dim, capacity=32, maxleaves=1000, threshold=0.0, feature=\"vii\")\n"
+                       "--\n"
+                       "\n"
+                       "A CF-Tree for incremental clustering.\n"
+                       "\n"
+                       "Insert points one at a time and access the resulting leaf clusters."},
+    {Py_tp_new, (void*)cf_tree_new},
+    {Py_tp_repr, (void*)repr},
+    {Py_tp_methods, (void*)methods},
+    {Py_tp_getset, (void*)properties},
+    {Py_tp_base, (void*)&PyBaseObject_Type},
+    {Py_tp_dealloc, (void*)release_native<PyCFTree>},
+    {0, nullptr},
+};
+
 }  // namespace
 
 void raise_rebuild_stalled(std::uint64_t max_leaves) {
@@ -211,23 +232,12 @@ void raise_rebuild_stalled(std::uint64_t max_leaves) {
                                 "infinite coordinates, a NaN threshold, or a capacity below 2)");
 }
 
-const ClassDescription& cf_tree_class() {
-    static const ClassDescription d = {
-        .short_name = "CFTree",
-        .doc = "CFTree(dim, capacity=32, maxleaves=1000, threshold=0.0, feature=\"vii\")\n"
-               "--\n"
-               "\n"
-               "A CF-Tree for incremental clustering.\n"
-               "\n"
-               "Insert points one at a time and access the resulting leaf clusters.",
-        .basic_size = sizeof(CFTreeObject),
-        .release = release_native<PyCFTree>,
-        .constructor = cf_tree_new,
-        .repr = repr,
-        .methods = methods,
-        .properties = properties,
-    };
-    return d;
-}
+PyType_Spec cf_tree_spec = {
+    .name = type_name(ClassId::cf_tree),
+    .basicsize = sizeof(CFTreeObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
 
 }  // namespace orvanum::python

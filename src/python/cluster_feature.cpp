@@ -51,28 +51,28 @@ PyClusterFeature to_py_cluster_feature(const VVV& cf) {
 
 namespace {
 
-PyObject* vector_to_array(const std::vector<double>& values) {
+Ref vector_to_array(const std::vector<double>& values) {
     ensure_numpy();
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    Ref array = made(new_float64_array(1, dims));
+    Ref array = new_float64_array(1, dims);
     if (!values.empty()) {
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
                     values.size() * sizeof(double));
     }
-    return array.release();
+    return array;
 }
 
-PyObject* matrix_to_array(const std::vector<std::vector<double>>& rows) {
+Ref matrix_to_array(const std::vector<std::vector<double>>& rows) {
     ensure_numpy();
     const std::size_t cols = rows.empty() ? 0 : rows.front().size();
     npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(cols)};
-    Ref array = made(new_float64_array(2, dims));
+    Ref array = new_float64_array(2, dims);
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].size() != cols) internal_fault("covariance row of unexpected length");
         if (cols != 0) std::memcpy(data + i * cols, rows[i].data(), cols * sizeof(double));
     }
-    return array.release();
+    return array;
 }
 
 // Runs a read of the record under a shared borrow of the object.
@@ -81,12 +81,12 @@ PyObject* read_record(PyObject* self, Read&& read) {
     return guarded([&]() -> PyObject* {
         ClusterFeatureObject* obj = receiver<PyClusterFeature>(self, ClassId::cluster_feature);
         SharedBorrow borrow(obj->borrow_flag);
-        return read(obj->value);
+        return read(obj->value).release();
     });
 }
 
 PyObject* get_size(PyObject* self, void*) {
-    return read_record(self, [](const PyClusterFeature& r) { return made(PyLong_FromUnsignedLongLong(r.size)).release(); });
+    return read_record(self, [](const PyClusterFeature& r) { return made(PyLong_FromUnsignedLongLong(r.size)); });
 }
 
 PyObject* get_centroid(PyObject* self, void*) {
@@ -94,7 +94,7 @@ PyObject* get_centroid(PyObject* self, void*) {
 }
 
 PyObject* get_ssd(PyObject* self, void*) {
-    return read_record(self, [](const PyClusterFeature& r) { return made(PyFloat_FromDouble(r.ssd)).release(); });
+    return read_record(self, [](const PyClusterFeature& r) { return made(PyFloat_FromDouble(r.ssd)); });
 }
 
 PyObject* get_ssd_per_dim(PyObject* self, void*) {
@@ -102,8 +102,8 @@ PyObject* get_ssd_per_dim(PyObject* self, void*) {
 }
 
 PyObject* get_covariance(PyObject* self, void*) {
-    return read_record(self, [](const PyClusterFeature& r) -> PyObject* {
-        if (!r.covariance) Py_RETURN_NONE;
+    return read_record(self, [](const PyClusterFeature& r) {
+        if (!r.covariance) return Ref::borrow(Py_None);
         return matrix_to_array(*r.covariance);
     });
 }
@@ -111,7 +111,7 @@ PyObject* get_covariance(PyObject* self, void*) {
 PyObject* get_variance(PyObject* self, void*) {
     return read_record(self, [](const PyClusterFeature& r) {
         const double variance = r.size == 0 ? 0.0 : r.ssd / static_cast<double>(r.size);
-        return made(PyFloat_FromDouble(variance)).release();
+        return made(PyFloat_FromDouble(variance));
     });
 }
 
@@ -124,7 +124,7 @@ PyObject* repr(PyObject* self) {
         text += ", ssd=";
         append_four_decimals(text, r.ssd);
         text += ')';
-        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
@@ -143,33 +143,38 @@ PyGetSetDef properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot slots[] = {
+    {Py_tp_doc, (void*)"Python-accessible cluster feature (read-only view)."},
+    {Py_tp_repr, (void*)repr},
+    {Py_tp_getset, (void*)properties},
+    {Py_tp_base, (void*)&PyBaseObject_Type},
+    {Py_tp_dealloc, (void*)release_native<PyClusterFeature>},
+    {0, nullptr},
+};
+
 }  // namespace
 
-PyObject* to_py_list(std::vector<PyClusterFeature>&& records) {
+Ref to_py_list(std::vector<PyClusterFeature>&& records) {
     std::vector<PyClusterFeature> owned = std::move(records);
     Ref list = made(PyList_New(static_cast<Py_ssize_t>(owned.size())));
     PyTypeObject* type = class_type(ClassId::cluster_feature);
     for (std::size_t i = 0; i < owned.size(); ++i) {
         // A failed creation releases the list with the instances placed so far; the records not yet
         // moved go with `owned`.
-        PyObject* item = make_native(type, std::move(owned[i]));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        Ref item = make_native(type, std::move(owned[i]));
+        // The list takes over the item's reference.
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
-    return list.release();
+    return list;
 }
 
-const ClassDescription& cluster_feature_class() {
-    static const ClassDescription d = {
-        .short_name = "ClusterFeature",
-        .doc = "Python-accessible cluster feature (read-only view).",
-        .basic_size = sizeof(ClusterFeatureObject),
-        .release = release_native<PyClusterFeature>,
-        .constructor = nullptr,
-        .repr = repr,
-        .methods = nullptr,
-        .properties = properties,
-    };
-    return d;
-}
+PyType_Spec cluster_feature_spec = {
+    .name = type_name(ClassId::cluster_feature),
+    .basicsize = sizeof(ClusterFeatureObject),
+    .itemsize = 0,
+    // Instances come only from to_py_list.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = slots,
+};
 
 }  // namespace orvanum::python

@@ -34,6 +34,6 @@ std::vector<PyClusterFeature> to_py_records(std::span<const CF> entries) {
 }
 
 // A new list of new ClusterFeature objects, record k in item k; the records are consumed.
-PyObject* to_py_list(std::vector<PyClusterFeature>&& records);
+Ref to_py_list(std::vector<PyClusterFeature>&& records);
 
 }  // namespace orvanum::python

@@ -17,23 +17,11 @@ struct BuildInput {
     double threshold;
 };
 
-// The builds of one feature type and distance measure, choosing the absorption measure.
+// The builds of one feature type and distance measure, choosing the absorption measure. Defined in
+// build_for.hpp and instantiated once per (feature, distance) pair, each pair in a translation unit
+// of its own that the build generates, so the instantiations compile in parallel.
 template <FeatureKind F, DistanceKind D>
 PyOrvane build_for(DistanceKind absorption, const BuildInput& input);
-
-// Each (feature, distance) pair is instantiated in its own translation unit, so the build is parallel.
-#define ORVANUM_BUILD_PAIR(prefix, F, D) \
-    prefix template PyOrvane build_for<FeatureKind::F, DistanceKind::D>(DistanceKind, const BuildInput&);
-#define ORVANUM_BUILD_FEATURE(prefix, F)                 \
-    ORVANUM_BUILD_PAIR(prefix, F, euclidean)       \
-    ORVANUM_BUILD_PAIR(prefix, F, manhattan)       \
-    ORVANUM_BUILD_PAIR(prefix, F, avgintercluster) \
-    ORVANUM_BUILD_PAIR(prefix, F, avgintracluster) \
-    ORVANUM_BUILD_PAIR(prefix, F, varianceincrease) \
-    ORVANUM_BUILD_PAIR(prefix, F, radius)
-ORVANUM_BUILD_FEATURE(extern, vii)
-ORVANUM_BUILD_FEATURE(extern, vvi)
-ORVANUM_BUILD_FEATURE(extern, vvv)
 
 // Runs the build that the three kinds select.
 PyOrvane dispatch_build(FeatureKind feature, DistanceKind distance, DistanceKind absorption, const BuildInput& input);

@@ -1,5 +1,7 @@
 // The module _orvanum: its entry point, its exec step and the creation of the class types.
 #include <array>
+#include <atomic>
+#include <iterator>
 #include <string>
 
 #include "cluster_feature/checked.hpp"
@@ -9,108 +11,51 @@ namespace orvanum::python {
 
 namespace {
 
-const ClassDescription& description(ClassId id) {
-    switch (id) {
-        case ClassId::orvane: return orvane_class();
-        case ClassId::cf_tree: return cf_tree_class();
-        case ClassId::cluster_feature: break;
-    }
-    return cluster_feature_class();
-}
+std::array<std::atomic<PyObject*>, std::size(kClasses)> class_types{};
 
-PyObject* create_class_type(const ClassDescription& d) {
-    std::array<PyType_Slot, 8> slots{};
-    std::size_t n = 0;
-    slots[n++] = {Py_tp_doc, const_cast<char*>(d.doc)};
-    bool has_constructor = false;
-    if (d.constructor != nullptr) {
-        slots[n++] = {Py_tp_new, (void*)d.constructor};
-        has_constructor = true;
-    }
-    slots[n++] = {Py_tp_repr, (void*)d.repr};
-    if (d.methods != nullptr) slots[n++] = {Py_tp_methods, (void*)d.methods};
-    slots[n++] = {Py_tp_getset, (void*)d.properties};
-    slots[n++] = {Py_tp_base, (void*)&PyBaseObject_Type};
-    slots[n++] = {Py_tp_dealloc, (void*)d.release};
-    slots[n++] = {0, nullptr};
-
-    unsigned int flags = Py_TPFLAGS_DEFAULT;
-    if (!has_constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-    // The type may keep pointing at its name, so the name lives as long as the process.
-    auto* name = new std::string(std::string("orvanum.") + d.short_name);
-    PyType_Spec spec = {
-        .name = name->c_str(),
-        .basicsize = static_cast<int>(d.basic_size),
-        .itemsize = 0,
-        .flags = flags,
-        .slots = slots.data(),
-    };
-    return PyType_FromSpec(&spec);
-}
-
-std::array<std::atomic<PyObject*>, 3> class_types{};
-
+// The stored type object of a class, built from its specification on the first request.
 PyTypeObject* request_class_type(ClassId id) {
     std::atomic<PyObject*>& slot = class_types[static_cast<std::size_t>(id)];
     PyObject* stored = slot.load(std::memory_order_acquire);
     if (stored != nullptr) return reinterpret_cast<PyTypeObject*>(stored);
-    PyObject* created = create_class_type(description(id));
-    if (created == nullptr) return nullptr;
-    // Two first requests at once may each build a type; the one stored first serves both.
-    if (!slot.compare_exchange_strong(stored, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
+    Ref created = check(PyType_FromSpec(class_entry(id).spec));
+    // Two first requests at once may each build a type; the one stored first serves both, and the
+    // other is released here.
+    if (!slot.compare_exchange_strong(stored, created.get(), std::memory_order_acq_rel)) {
         return reinterpret_cast<PyTypeObject*>(stored);
     }
-    return reinterpret_cast<PyTypeObject*>(created);
+    // The stored type lives for the rest of the process.
+    return reinterpret_cast<PyTypeObject*>(created.release());
 }
 
 // Adds `name` to the module's __all__ (creating the list when absent), then sets the attribute.
-int add_to_module(PyObject* module, const char* name, PyObject* value) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
-    if (all == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+void add_to_module(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
         PyErr_Clear();
-        all = PyList_New(0);
-        if (all == nullptr) return -1;
-        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_DECREF(all);
-            return -1;
-        }
-    } else if (!PyList_Check(all)) {
-        Py_DECREF(all);
-        PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
-        return -1;
+        all = check(PyList_New(0));
+        check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+    } else if (!PyList_Check(all.get())) {
+        raise(PyExc_TypeError, "`__all__` must be a list");
     }
-    PyObject* entry = PyUnicode_FromString(name);
-    const int appended = entry == nullptr ? -1 : PyList_Append(all, entry);
-    Py_XDECREF(entry);
-    Py_DECREF(all);
-    if (appended < 0) return -1;
-    return PyObject_SetAttrString(module, name, value);
+    Ref entry = check(PyUnicode_FromString(name));
+    check_status(PyList_Append(all.get(), entry.get()));
+    check_status(PyObject_SetAttrString(module, name, value));
 }
 
 int module_exec(PyObject* module) {
-    if (!PyModule_Check(module)) {
-        PyErr_SetString(PyExc_TypeError, "the exec step needs a module object");
-        return -1;
-    }
-    if (init_internal_fault_type() < 0) return -1;
-    static constexpr std::array<std::pair<ClassId, const char*>, 3> published = {{
-        {ClassId::orvane, "Orvane"},
-        {ClassId::cf_tree, "CFTree"},
-        {ClassId::cluster_feature, "ClusterFeature"},
-    }};
-    for (const auto& [id, name] : published) {
-        PyTypeObject* type = class_type_for_exec(id);
-        if (type == nullptr) return -1;
-        if (add_to_module(module, name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
-    }
-    PyObject* version = PyUnicode_FromString("0.1.0");
-    if (version == nullptr) return -1;
-    const int added = add_to_module(module, "__version__", version);
-    Py_DECREF(version);
-    return added;
+    return guarded_status([&] {
+        // CPython always passes a module here; the check keeps the exec step safe for any other caller.
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "the exec step needs a module object");
+        check_status(init_internal_fault_type());
+        for (const ClassEntry& c : kClasses) {
+            add_to_module(module, short_name(c.id), reinterpret_cast<PyObject*>(class_type_for_exec(c.id)));
+        }
+        // The project version of CMakeLists.txt, passed by the build.
+        Ref version = check(PyUnicode_FromString(ORVANUM_VERSION));
+        add_to_module(module, "__version__", version.get());
+    });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -142,10 +87,12 @@ PyModuleDef module_def = {
 PyTypeObject* class_type_for_exec(ClassId id) { return request_class_type(id); }
 
 PyTypeObject* class_type(ClassId id) {
-    PyTypeObject* type = request_class_type(id);
-    if (type != nullptr) return type;
-    PyErr_WriteUnraisable(nullptr);
-    internal_fault(std::string("failed to create type object for `") + description(id).short_name + "`");
+    try {
+        return request_class_type(id);
+    } catch (const PythonError&) {
+        PyErr_WriteUnraisable(nullptr);
+        internal_fault(std::string("failed to create type object for `") + short_name(id) + "`");
+    }
 }
 
 }  // namespace orvanum::python

@@ -1,4 +1,4 @@
-// NumPy's C API, reached lazily through its capsule, and the process-wide registry of array borrows.
+// NumPy's C API, reached lazily through its capsule, and the copying of input arrays.
 #pragma once
 
 #include "python/binding.hpp"
@@ -23,6 +23,9 @@ namespace orvanum::python {
 // ImportError "Failed to access NumPy array API capsule: ..." naming the underlying error.
 void ensure_numpy();
 
+// The name of the multiarray module of the running NumPy. Requires ensure_numpy().
+const char* numpy_multiarray_module();
+
 // The values of an input array in logical row-major order, element (r, c) at r * cols + c, and its
 // shape; an array of one dimension is one row.
 struct ArrayValues {
@@ -39,27 +42,8 @@ struct ArrayValues {
 // table first.
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim);
 
-// The versioned table of the shared array-borrow registry, published as the capsule
-// `_SHARED_BORROW_TABLE` on NumPy's multiarray module and shared with every extension that uses it.
-// Borrows are keyed by the memory of the array's base buffer, so views of one buffer conflict. That
-// memory is measured once, when the borrow is taken; a borrow is released through the array object
-// that took it, and releases exactly the memory it took, however the array has changed meanwhile.
-// A later version only appends fields.
-struct SharedBorrowApi {
-    std::uint64_t version;
-    void* state;
-    // 0: taken; -1: refused, the memory is held exclusively; -2: failed with a Python exception set.
-    int (*acquire_shared)(void* state, PyObject* array);
-    void (*release_shared)(void* state, PyObject* array);
-    // 0: taken; -1: refused, the memory is held by any other borrow; -2: failed with a Python exception set.
-    int (*acquire_exclusive)(void* state, PyObject* array);
-    void (*release_exclusive)(void* state, PyObject* array);
-};
-
-inline constexpr const char* kSharedBorrowCapsule = "_SHARED_BORROW_TABLE";
-inline constexpr std::uint64_t kSharedBorrowApiVersion = 1;
-
-// A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy().
-PyObject* new_float64_array(int ndim, npy_intp* dims);
+// A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy(). It is a
+// result the binding cannot do without: a failure to make it is an internal fault (made).
+Ref new_float64_array(int ndim, npy_intp* dims);
 
 }  // namespace orvanum::python

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "python/build_units.hpp"
 #include "python/class_types.hpp"
 #include "python/dispatch.hpp"
 #include "python/numpy_bridge.hpp"
@@ -13,19 +14,11 @@
 namespace orvanum::python {
 
 PyOrvane dispatch_build(FeatureKind feature, DistanceKind distance, DistanceKind absorption, const BuildInput& input) {
-    using Build = PyOrvane (*)(DistanceKind, const BuildInput&);
-#define ORVANUM_ROW(F)                                                                               \
-    {                                                                                                \
-        &build_for<FeatureKind::F, DistanceKind::euclidean>,                                         \
-            &build_for<FeatureKind::F, DistanceKind::manhattan>,                                     \
-            &build_for<FeatureKind::F, DistanceKind::avgintercluster>,                               \
-            &build_for<FeatureKind::F, DistanceKind::avgintracluster>,                               \
-            &build_for<FeatureKind::F, DistanceKind::varianceincrease>,                              \
-            &build_for<FeatureKind::F, DistanceKind::radius>,                                        \
-    }
-    static constexpr Build builds[3][6] = {ORVANUM_ROW(vii), ORVANUM_ROW(vvi), ORVANUM_ROW(vvv)};
-#undef ORVANUM_ROW
-    return builds[static_cast<int>(feature)][static_cast<int>(distance)](absorption, input);
+    return with_row<kFeatures>(feature, [&](const auto& f) {
+        return with_row<kDistances>(distance, [&](const auto& d) {
+            return build_for<kRowKind<decltype(f)>, kRowKind<decltype(d)>>(absorption, input);
+        });
+    });
 }
 
 namespace {
@@ -86,7 +79,7 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             }
         }
         buffer = {};
-        return make_native(type, std::move(result));
+        return make_native(type, std::move(result)).release();
     });
 }
 
@@ -95,7 +88,7 @@ PyObject* read_orvane(PyObject* self, Read&& read) {
     return guarded([&]() -> PyObject* {
         OrvaneObject* obj = receiver<PyOrvane>(self, ClassId::orvane);
         SharedBorrow borrow(obj->borrow_flag);
-        return read(obj->value);
+        return read(obj->value).release();
     });
 }
 
@@ -108,16 +101,16 @@ PyObject* get_leaf_clusters(PyObject* self, void*) {
 
 PyObject* get_num_clusters(PyObject* self, void*) {
     return read_orvane(self, [](const PyOrvane& o) {
-        return check(PyLong_FromUnsignedLongLong(o.leaf_clusters.size())).release();
+        return check(PyLong_FromUnsignedLongLong(o.leaf_clusters.size()));
     });
 }
 
 PyObject* get_rebuild_count(PyObject* self, void*) {
-    return read_orvane(self, [](const PyOrvane& o) { return check(PyLong_FromUnsignedLongLong(o.rebuild_count)).release(); });
+    return read_orvane(self, [](const PyOrvane& o) { return check(PyLong_FromUnsignedLongLong(o.rebuild_count)); });
 }
 
 PyObject* get_overall_variance(PyObject* self, void*) {
-    return read_orvane(self, [](const PyOrvane& o) { return check(PyFloat_FromDouble(o.overall_variance)).release(); });
+    return read_orvane(self, [](const PyOrvane& o) { return check(PyFloat_FromDouble(o.overall_variance)); });
 }
 
 PyObject* repr(PyObject* self) {
@@ -129,7 +122,7 @@ PyObject* repr(PyObject* self) {
         text += ", variance=";
         append_four_decimals(text, o.overall_variance);
         text += ')';
-        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
@@ -141,24 +134,28 @@ PyGetSetDef properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyType_Slot slots[] = {
+    {Py_tp_doc, (void*)"Orvane(data, capacity=32, maxleaves=1000, threshold=0.0, distance=\"euclidean\", "
+                       "absorption=\"euclidean\", feature=\"vii\")\n"
+                       "--\n"
+                       "\n"
+                       "High-level ORVANE clustering wrapper."},
+    {Py_tp_new, (void*)orvane_new},
+    {Py_tp_repr, (void*)repr},
+    {Py_tp_getset, (void*)properties},
+    {Py_tp_base, (void*)&PyBaseObject_Type},
+    {Py_tp_dealloc, (void*)release_native<PyOrvane>},
+    {0, nullptr},
+};
+
 }  // namespace
 
-const ClassDescription& orvane_class() {
-    static const ClassDescription d = {
-        .short_name = "Orvane",
-        .doc = "Orvane(data, capacity=32, maxleaves=1000, threshold=0.0, distance=\"euclidean\", "
-               "absorption=\"euclidean\", feature=\"vii\")\n"
-               "--\n"
-               "\n"
-               "High-level ORVANE clustering wrapper.",
-        .basic_size = sizeof(OrvaneObject),
-        .release = release_native<PyOrvane>,
-        .constructor = orvane_new,
-        .repr = repr,
-        .methods = nullptr,
-        .properties = properties,
-    };
-    return d;
-}
+PyType_Spec orvane_spec = {
+    .name = type_name(ClassId::orvane),
+    .basicsize = sizeof(OrvaneObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = slots,
+};
 
 }  // namespace orvanum::python

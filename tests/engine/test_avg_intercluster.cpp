@@ -19,47 +19,15 @@ namespace {
 using Inter = AverageInterclusterDistance;
 using testing::FeatureTypes;
 
+using testing::fill_root_leaf;
+using testing::from_rows;
 using testing::kInf;
 using testing::kNaN;
+using testing::same_bits;
+using testing::with_total;
 
 template <class CF>
 using InterTree = CFTree<CF, Inter, Inter>;
-
-template <class CF>
-CF feature(std::uint64_t n, const std::vector<double>& mean, double s) {
-    return testing::feature_with_total<CF>(n, mean, s);
-}
-
-// The feature of the given rows, built point by point as the tree builds an entry.
-template <class CF>
-CF from_rows(const std::vector<std::vector<double>>& rows) {
-    CF cf = CF::make(rows.front().size());
-    for (const auto& r : rows) cf.add_point(r);
-    return cf;
-}
-
-// Puts the given features into the root leaf of an empty tree, in order, as its entries.
-template <class Tree>
-void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entries) {
-    auto& root = tree.nodes.at(tree.root);
-    for (const auto& e : entries) {
-        root.children.push_back(tree.leaf_entries.size());
-        tree.leaf_entries.push_back(e);
-        root.cf.merge(e);
-    }
-}
-
-// Skips a test whose other measure has not landed yet (its placeholder raises a fault).
-template <class A, class CF>
-bool measure_available() {
-    const CF x = CF::from_point(1, std::vector<double>{0.0});
-    try {
-        (void)A::sq_dist_cf(x, x, 1);
-        return true;
-    } catch (const InternalFault&) {
-        return false;
-    }
-}
 
 template <class CF>
 class AvgInterForms : public ::testing::Test {};
@@ -80,21 +48,22 @@ TYPED_TEST(AvgInterForms, PointFormIsCentroidDistancePlusMeanDeviation) {
         {{1.0, 3.0}, 10.0},  // 9 + 2/2
         {{1.0, 3.0, 99.0}, 10.0},  // coordinates beyond dim are not read
     };
-    for (const Case& c : cases) EXPECT_BITS_EQ(c.want, Inter::sq_dist_point(pair, c.x, 2));
+    for (const Case& c : cases) EXPECT_TRUE(same_bits(Inter::sq_dist_point(pair, c.x, 2), c.want));
 
     // A one-point feature gives exactly the squared distance, and +0.0 (never -0.0) at its mean.
     const CF single = CF::from_point(2, std::vector<double>{1.0, 6.0});
-    EXPECT_BITS_EQ(9.0, Inter::sq_dist_point(single, std::vector<double>{1.0, 3.0}, 2));
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_point(single, std::vector<double>{1.0, 6.0}, 2));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(single, std::vector<double>{1.0, 3.0}, 2), 9.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(single, std::vector<double>{1.0, 6.0}, 2), 0.0));
 }
 
 TYPED_TEST(AvgInterForms, PointFormDividesTheConvertedCount) {
     using CF = TypeParam;
     // A true division: 5/3 is 0x1.aaaaaaaaaaaabp+0, while 5 * (1/3) rounds one unit lower.
-    EXPECT_BITS_EQ(0x1.aaaaaaaaaaaabp+0, Inter::sq_dist_point(feature<CF>(3, {0.0}, 5.0), std::vector<double>{0.0}, 1));
+    const std::vector<double> origin{0.0};
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(with_total<CF>(3, {0.0}, 5.0), origin, 1), 0x1.aaaaaaaaaaaabp+0));
     // 2^53 + 1 converts to 2^53, so S = 2^53 gives exactly 1; dividing by the exact count would not.
     const std::uint64_t big = (std::uint64_t{1} << 53) + 1;
-    EXPECT_BITS_EQ(1.0, Inter::sq_dist_point(feature<CF>(big, {0.0}, 0x1p+53), std::vector<double>{0.0}, 1));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(with_total<CF>(big, {0.0}, 0x1p+53), origin, 1), 1.0));
 }
 
 TYPED_TEST(AvgInterForms, PointFormTakesTheLaneOrderedCentroidDistance) {
@@ -105,8 +74,8 @@ TYPED_TEST(AvgInterForms, PointFormTakesTheLaneOrderedCentroidDistance) {
     x[1] = 0x1p-27;
     x[9] = 1.25 * 0x1p-27;
     const CF origin = CF::from_point(16, std::vector<double>(16, 0.0));
-    EXPECT_BITS_EQ(0x1.0000000000001p+0, Inter::sq_dist_point(origin, x, 16));
-    EXPECT_BITS_EQ(0x1.0000000000001p+0, Inter::sq_dist_cf(origin, CF::from_point(16, x), 16));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(origin, x, 16), 0x1.0000000000001p+0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(origin, CF::from_point(16, x), 16), 0x1.0000000000001p+0));
 }
 
 // ---- cluster form -------------------------------------------------------------------------------
@@ -115,47 +84,47 @@ TYPED_TEST(AvgInterForms, ClusterFormExamples) {
     using CF = TypeParam;
     const CF p0 = CF::from_point(2, std::vector<double>{0.0, 0.0});
     const CF p34 = CF::from_point(2, std::vector<double>{3.0, 4.0});
-    EXPECT_BITS_EQ(25.0, Inter::sq_dist_cf(p0, p34, 2));  // two one-point features: E alone
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(p0, p34, 2), 25.0));  // two one-point features: E alone
     // n 2 around (0, 0) with S 2 (the points (1, 0) and (-1, 0)) against (3, 4): the mean of 20 and 32.
     const CF spread = from_rows<CF>({{1.0, 0.0}, {-1.0, 0.0}});
-    EXPECT_BITS_EQ(26.0, Inter::sq_dist_cf(spread, p34, 2));
-    EXPECT_BITS_EQ(26.0, Inter::sq_dist_cf(p34, spread, 2));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(spread, p34, 2), 26.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(p34, spread, 2), 26.0));
     // A feature against an equal one: 2 S/n, not 0.
-    const CF three = feature<CF>(3, {5.0, 5.0}, 6.0);
-    EXPECT_BITS_EQ(4.0, Inter::sq_dist_cf(three, three, 2));
+    const CF three = with_total<CF>(3, {5.0, 5.0}, 6.0);
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(three, three, 2), 4.0));
 }
 
 TYPED_TEST(AvgInterForms, ClusterFormAddsTheFirstArgumentsQuotientFirst) {
     using CF = TypeParam;
     // E = 1, qa = 2^-52, qb = 2^-53: (1 + qa) + qb = 1 + 2^-51, but (1 + qb) + qa = 1 + 2^-52.
-    const CF a = feature<CF>(4, {0.0}, 0x1p-50);
-    const CF b = feature<CF>(8, {1.0}, 0x1p-50);
-    EXPECT_BITS_EQ(0x1.0000000000002p+0, Inter::sq_dist_cf(a, b, 1));
-    EXPECT_BITS_EQ(0x1.0000000000001p+0, Inter::sq_dist_cf(b, a, 1));
+    const CF a = with_total<CF>(4, {0.0}, 0x1p-50);
+    const CF b = with_total<CF>(8, {1.0}, 0x1p-50);
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(a, b, 1), 0x1.0000000000002p+0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(b, a, 1), 0x1.0000000000001p+0));
 }
 
 TYPED_TEST(AvgInterForms, EmptyFeatureIsZeroWhateverItHolds) {
     using CF = TypeParam;
-    CF empty = feature<CF>(0, {kNaN, kInf}, kNaN);
-    const CF full = feature<CF>(3, {1.0, 2.0}, 6.0);
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_point(empty, std::vector<double>{kNaN, 1.0}, 2));
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_cf(empty, full, 2));
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_cf(full, empty, 2));
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_cf(empty, empty, 2));
+    CF empty = with_total<CF>(0, {kNaN, kInf}, kNaN);
+    const CF full = with_total<CF>(3, {1.0, 2.0}, 6.0);
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(empty, std::vector<double>{kNaN, 1.0}, 2), 0.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(empty, full, 2), 0.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(full, empty, 2), 0.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(empty, empty, 2), 0.0));
 }
 
 TYPED_TEST(AvgInterForms, NonFiniteInputsPropagate) {
     using CF = TypeParam;
-    const CF finite = feature<CF>(2, {1.0, 2.0}, 2.0);
+    const CF finite = with_total<CF>(2, {1.0, 2.0}, 2.0);
     struct Case {
         CF other;
         double want_nan;  // 1 for NaN, 0 for +inf
     };
     const Case cases[] = {
-        {feature<CF>(1, {kNaN, 0.0}, 0.0), 1},  // a NaN coordinate
-        {feature<CF>(1, {0.0, 0.0}, kNaN), 1},  // a NaN deviation
-        {feature<CF>(1, {kInf, 0.0}, 0.0), 0},  // an infinite coordinate against a finite one
-        {feature<CF>(1, {0.0, 0.0}, kInf), 0},  // an infinite deviation
+        {with_total<CF>(1, {kNaN, 0.0}, 0.0), 1},  // a NaN coordinate
+        {with_total<CF>(1, {0.0, 0.0}, kNaN), 1},  // a NaN deviation
+        {with_total<CF>(1, {kInf, 0.0}, 0.0), 0},  // an infinite coordinate against a finite one
+        {with_total<CF>(1, {0.0, 0.0}, kInf), 0},  // an infinite deviation
     };
     for (const Case& c : cases) {
         for (const double v : {Inter::sq_dist_cf(finite, c.other, 2), Inter::sq_dist_cf(c.other, finite, 2),
@@ -168,7 +137,7 @@ TYPED_TEST(AvgInterForms, NonFiniteInputsPropagate) {
         }
     }
     // The same infinity at the same position of both means: their difference is NaN.
-    const CF inf = feature<CF>(1, {kInf, 0.0}, 0.0);
+    const CF inf = with_total<CF>(1, {kInf, 0.0}, 0.0);
     EXPECT_TRUE(std::isnan(Inter::sq_dist_cf(inf, inf, 2)));
 }
 
@@ -177,8 +146,8 @@ TYPED_TEST(AvgInterForms, DimZeroGivesPositiveZeroForFeaturesOfPoints) {
     // VVI and VVV total an empty deviation store to -0.0; the sum with E = +0.0 stays +0.0.
     const CF a = from_rows<CF>({{}, {}});
     const CF b = CF::from_point(0, std::vector<double>{});
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_cf(a, b, 0));
-    EXPECT_BITS_EQ(0.0, Inter::sq_dist_point(a, std::vector<double>{}, 0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(a, b, 0), 0.0));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_point(a, std::vector<double>{}, 0), 0.0));
 }
 
 TYPED_TEST(AvgInterForms, FormsAgreeAndMatchTheMeanOverAllPairs) {
@@ -194,8 +163,8 @@ TYPED_TEST(AvgInterForms, FormsAgreeAndMatchTheMeanOverAllPairs) {
             for (const auto& x : pb) {
                 const CF px = CF::from_point(dim, x);
                 const double point = Inter::sq_dist_point(a, x, dim);
-                EXPECT_BITS_EQ(point, Inter::sq_dist_cf(a, px, dim));
-                EXPECT_BITS_EQ(point, Inter::sq_dist_cf(px, a, dim));
+                EXPECT_TRUE(same_bits(Inter::sq_dist_cf(a, px, dim), point));
+                EXPECT_TRUE(same_bits(Inter::sq_dist_cf(px, a, dim), point));
             }
             double direct = 0.0;
             for (const auto& p : pa) {
@@ -221,7 +190,7 @@ TYPED_TEST(AvgInterTree, SplitSeedsWeighTheSpread) {
     // be (0, 2); with the spread they are (1, 2) at 41, and entry 0 (26 from entry 1, 25 from
     // entry 2) joins entry 2.
     InterTree<CF> tree(1, 2, 10, 0.0);
-    tree.leaf_entries = {feature<CF>(1, {0.0}, 0.0), feature<CF>(2, {1.0}, 50.0), feature<CF>(1, {5.0}, 0.0)};
+    tree.leaf_entries = {with_total<CF>(1, {0.0}, 0.0), with_total<CF>(2, {1.0}, 50.0), with_total<CF>(1, {5.0}, 0.0)};
     const std::vector<std::uint64_t> ids{0, 1, 2};
     const auto [first, second] = tree.split_node(ids, true);
     EXPECT_EQ((std::vector<std::uint64_t>{1}), first.children);
@@ -238,11 +207,11 @@ TYPED_TEST(AvgInterTree, SplitPassesTheLowerPositionFirst) {
     // (a, c) and b, a tie, joins the first half. With the arguments swapped (or the two quotients
     // added together first) every pair is 2 + 2^-50 and the seeds would stay (b, a).
     InterTree<CF> tree(3, 2, 10, 0.0);
-    tree.leaf_entries = {feature<CF>(4, {0.0, 1.0, 0.0}, 0x1p-50), feature<CF>(2, {1.0, 0.0, 0.0}, 0x1p-50),
-                         feature<CF>(2, {0.0, 0.0, 1.0}, 0x1p-50)};
+    tree.leaf_entries = {with_total<CF>(4, {0.0, 1.0, 0.0}, 0x1p-50), with_total<CF>(2, {1.0, 0.0, 0.0}, 0x1p-50),
+                         with_total<CF>(2, {0.0, 0.0, 1.0}, 0x1p-50)};
     const auto& e = tree.leaf_entries;
-    EXPECT_BITS_EQ(0x1.0000000000001p+1, Inter::sq_dist_cf(e[0], e[1], 3));
-    EXPECT_BITS_EQ(0x1.0000000000002p+1, Inter::sq_dist_cf(e[1], e[0], 3));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(e[0], e[1], 3), 0x1.0000000000001p+1));
+    EXPECT_TRUE(same_bits(Inter::sq_dist_cf(e[1], e[0], 3), 0x1.0000000000002p+1));
     const std::vector<std::uint64_t> ids{0, 1, 2};
     const auto [first, second] = tree.split_node(ids, true);
     EXPECT_EQ((std::vector<std::uint64_t>{0, 1}), first.children);
@@ -258,8 +227,9 @@ TYPED_TEST(AvgInterTree, EstimateTermPutsTheEntryBeforeItsNeighbour) {
     // v(2, 1) = (4 + 2^-50) + 2^-51 = 4 + 2^-49. Reusing the search's value, or passing the
     // neighbour first, gives 0x1.c71c71c71c723p+0.
     InterTree<CF> tree(1, 8, 10, 0.0);
-    fill_root_leaf(tree, {feature<CF>(1, {0.0}, 0.0), feature<CF>(2, {1.0}, 0x1p-50), feature<CF>(2, {3.0}, 0x1p-49)});
-    EXPECT_BITS_EQ(0x1.c71c71c71c728p+0, tree.estimate_threshold());
+    fill_root_leaf(tree, {with_total<CF>(1, {0.0}, 0.0), with_total<CF>(2, {1.0}, 0x1p-50),
+                          with_total<CF>(2, {3.0}, 0x1p-49)});
+    EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.c71c71c71c728p+0));
 }
 
 // ---- re-insertion -------------------------------------------------------------------------------
@@ -269,8 +239,8 @@ TYPED_TEST(AvgInterTree, AbsorptionTestPutsTheTreeEntryFirst) {
     // a = (1, 0, 0) with quotient 2^-51, b = (0, 1, 0) with 2^-52: v(a, b) = 2 + 2^-50 and
     // v(b, a) = 2 + 2^-51. Under the threshold 2 + 2^-51 the re-inserted feature is absorbed only
     // when the entry already in the tree is b.
-    const CF a = feature<CF>(2, {1.0, 0.0, 0.0}, 0x1p-50);
-    const CF b = feature<CF>(4, {0.0, 1.0, 0.0}, 0x1p-50);
+    const CF a = with_total<CF>(2, {1.0, 0.0, 0.0}, 0x1p-50);
+    const CF b = with_total<CF>(4, {0.0, 1.0, 0.0}, 0x1p-50);
     struct Case {
         const CF& stored;
         const CF& incoming;
@@ -296,12 +266,12 @@ TYPED_TEST(AvgInterTree, RebuildOfTwoPointsMergesThem) {
     tree.insert(std::vector<double>{0.0, 0.0});
     tree.insert(std::vector<double>{2.0, 0.0});
     EXPECT_EQ(1u, tree.rebuild_count);
-    EXPECT_BITS_EQ(0x1.0000000000004p+2, tree.threshold);
+    EXPECT_TRUE(same_bits(tree.threshold, 0x1.0000000000004p+2));
     ASSERT_EQ(1u, tree.leaf_entries.size());
     const CF& cf = tree.leaf_entries[0];
     EXPECT_EQ(2u, cf.n);
     EXPECT_EQ((std::vector<double>{1.0, 0.0}), cf.mean);
-    EXPECT_BITS_EQ(2.0, cf.total_ssd());
+    EXPECT_TRUE(same_bits(cf.total_ssd(), 2.0));
     if constexpr (std::is_same_v<CF, VVI>) {
         EXPECT_EQ((std::vector<double>{2.0, 0.0}), cf.ssd);
     }
@@ -309,14 +279,13 @@ TYPED_TEST(AvgInterTree, RebuildOfTwoPointsMergesThem) {
 
 TYPED_TEST(AvgInterTree, RebuildWithManhattanAbsorptionRootsThePlainValue) {
     using CF = TypeParam;
-    if (!measure_available<CentroidManhattanDistance, CF>()) GTEST_SKIP() << "manhattan measure not available";
     // Each term is sqrt(2), the root of the L1 value 2: q * q = 2.0000000000000004, and the factor
     // lifts it to 2.000000000000002; the re-inserted (0, 0) joins at its L1 value 2.
     CFTree<CF, Inter, CentroidManhattanDistance> tree(2, 32, 1, 0.0);
     tree.insert(std::vector<double>{0.0, 0.0});
     tree.insert(std::vector<double>{2.0, 0.0});
     EXPECT_EQ(1u, tree.rebuild_count);
-    EXPECT_BITS_EQ(2.000000000000002, tree.threshold);
+    EXPECT_TRUE(same_bits(tree.threshold, 2.000000000000002));
     ASSERT_EQ(1u, tree.leaf_entries.size());
     EXPECT_EQ(2u, tree.leaf_entries[0].n);
 }
@@ -329,18 +298,17 @@ TYPED_TEST(AvgInterTree, RebuildWithoutQualifyingLeafRaisesNegativeThresholdToZe
     tree.insert(std::vector<double>{3.0, 4.0});
     tree.insert(std::vector<double>{3.0, 4.0});
     EXPECT_EQ(1u, tree.rebuild_count);
-    EXPECT_BITS_EQ(0.0, tree.threshold);
+    EXPECT_TRUE(same_bits(tree.threshold, 0.0));
     ASSERT_EQ(1u, tree.leaf_entries.size());
     EXPECT_EQ(2u, tree.leaf_entries[0].n);
 }
 
 TYPED_TEST(AvgInterTree, EveryAbsorptionRebuildKeepsEveryPoint) {
     using CF = TypeParam;
-    // Random clusters through every absorption measure that has landed: each rebuild keeps the
-    // count, respects the leaf limit and never lowers the threshold.
+    // Random clusters through every absorption measure: each rebuild keeps the count, respects the
+    // leaf limit and never lowers the threshold.
     const auto rows = testing::random_points(300, 3, 0.0, 7);
     auto run = [&]<class A>() {
-        if (!measure_available<A, CF>()) return;
         CFTree<CF, Inter, A> tree(3, 4, 12, 0.0);
         double last_threshold = tree.threshold;
         for (const auto& r : rows) {

@@ -25,46 +25,11 @@ using testing::kInf;
 using testing::kNaN;
 constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 
+using testing::fill_root_leaf;
+using testing::from_rows;
+using testing::one_point;
 using testing::same_bits;
-
-// A feature with count n, the given mean and per-dimension summed squared deviations. VII keeps
-// their sum (from -0.0 in index order, as the other two types total them), VVV puts them on the
-// diagonal and `off_diagonal` everywhere else.
-template <class CF>
-CF feature(std::uint64_t n, const std::vector<double>& mean, const std::vector<double>& per_dim,
-           double off_diagonal = 0.0) {
-    const std::uint64_t dim = mean.size();
-    CF cf = CF::make(dim);
-    cf.n = n;
-    cf.mean = mean;
-    if constexpr (std::is_same_v<CF, VII>) {
-        double total = -0.0;
-        for (const double v : per_dim) total = total + v;
-        cf.ssd = total;
-    } else if constexpr (std::is_same_v<CF, VVI>) {
-        cf.ssd = per_dim;
-    } else {
-        for (std::uint64_t i = 0; i < dim; ++i) {
-            for (std::uint64_t j = 0; j <= i; ++j) {
-                cf.ssd[packed_index(j, i, dim)] = i == j ? per_dim[i] : off_diagonal;
-            }
-        }
-    }
-    return cf;
-}
-
-template <class CF>
-CF one_point(const std::vector<double>& x) {
-    return CF::from_point(x.size(), x);
-}
-
-// The feature of the given rows, built point by point as the tree builds an entry.
-template <class CF>
-CF from_rows(const std::vector<std::vector<double>>& rows) {
-    CF cf = CF::make(rows.front().size());
-    for (const auto& r : rows) cf.add_point(r);
-    return cf;
-}
+using testing::with_per_dim;
 
 using orvanum::testing::FeatureTypes;
 
@@ -78,7 +43,7 @@ TYPED_TEST(AvgIntraPointForm, EmptyFeatureIsPositiveZeroWithoutReadingAnything) 
     // A mean and a point shorter than dim would fault if they were read.
     const TypeParam empty = TypeParam::make(0);
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(empty, std::span<const double>{}, 16), 0.0));
-    const TypeParam nan_mean = feature<TypeParam>(0, {kNaN, kNaN}, {kNaN, kNaN}, kNaN);
+    const TypeParam nan_mean = with_per_dim<TypeParam>(0, {kNaN, kNaN}, {kNaN, kNaN}, kNaN);
     const std::vector<double> nan_point{kNaN, kNaN};
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(nan_mean, nan_point, 2), 0.0));
 }
@@ -99,7 +64,7 @@ TYPED_TEST(AvgIntraPointForm, WorkedValues) {
         {2, {1.0, 100.0}, {1.0, 1.0}, {4.0, 0.0}, 1, 8.0},
     };
     for (const Case& c : cases) {
-        const TypeParam cf = feature<TypeParam>(c.n, c.mean, c.per_dim);
+        const TypeParam cf = with_per_dim<TypeParam>(c.n, c.mean, c.per_dim);
         EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, c.x, c.dim), c.want)) << "n " << c.n << " dim " << c.dim;
     }
 }
@@ -124,7 +89,7 @@ TYPED_TEST(AvgIntraPointForm, OnePointFeatureGivesTheSquaredDistance) {
 TYPED_TEST(AvgIntraPointForm, BitsFollowTheFusedOrder) {
     // dim 9: one chunk of eight lanes and a tail of one. Evaluating N * S + E * n unfused, or as
     // 2S/n + 2E/(n + 1), both give 0x1.8e4b17e4b17e6p+3.
-    const TypeParam cf = feature<TypeParam>(5, {-2.0, -0.2, 1.4, 0.3, -1.0, 0.1, 0.3, 1.7, -2.4},
+    const TypeParam cf = with_per_dim<TypeParam>(5, {-2.0, -0.2, 1.4, 0.3, -1.0, 0.1, 0.3, 1.7, -2.4},
                                             {1.2, 1.0, 1.0, 1.4, 0.9, 1.1, 1.0, 1.9, 1.4}, kNaN);
     const std::vector<double> x{0.4, -1.5, -1.3, 1.6, 0.0, 0.4, 1.6, 2.5, -0.3};
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, x, 9), 0x1.8e4b17e4b17e5p+3));
@@ -138,23 +103,23 @@ TYPED_TEST(AvgIntraPointForm, CountPlusOneIsAFloatingPointSum) {
     const std::vector<double> x{3.0};
     // 2^53 + 1 converts to 2^53, and 2^53 + 1.0 rounds back to 2^53; converting the integer
     // n + 1 = 2^53 + 2 instead would give 0x1.3ffffffffffffp-49.
-    EXPECT_TRUE(same_bits(Intra::sq_dist_point(feature<TypeParam>(kTwo53 + 1, {0.0}, {1.0}), x, 1), 0x1.4p-49));
+    EXPECT_TRUE(same_bits(Intra::sq_dist_point(with_per_dim<TypeParam>(kTwo53 + 1, {0.0}, {1.0}), x, 1), 0x1.4p-49));
     // From 2^53 on the point form and the cluster form against a one-point feature part in the last bit.
-    const TypeParam big = feature<TypeParam>(kTwo53, {0.0}, {1.0});
+    const TypeParam big = with_per_dim<TypeParam>(kTwo53, {0.0}, {1.0});
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(big, x, 1), 0x1.4p-49));
     EXPECT_TRUE(same_bits(Intra::sq_dist_cf(big, one_point<TypeParam>(x), 1), 0x1.4000000000001p-49));
 }
 
 TYPED_TEST(AvgIntraPointForm, NaNAndInfinity) {
-    const TypeParam cf = feature<TypeParam>(2, {1.0, 1.0}, {1.0, 1.0});
+    const TypeParam cf = with_per_dim<TypeParam>(2, {1.0, 1.0}, {1.0, 1.0});
     const std::vector<double> ok{2.0, 0.0};
-    EXPECT_TRUE(std::isnan(Intra::sq_dist_point(feature<TypeParam>(2, {1.0, kNaN}, {1.0, 1.0}), ok, 2)));
-    EXPECT_TRUE(std::isnan(Intra::sq_dist_point(feature<TypeParam>(2, {1.0, 1.0}, {1.0, kNaN}), ok, 2)));
+    EXPECT_TRUE(std::isnan(Intra::sq_dist_point(with_per_dim<TypeParam>(2, {1.0, kNaN}, {1.0, 1.0}), ok, 2)));
+    EXPECT_TRUE(std::isnan(Intra::sq_dist_point(with_per_dim<TypeParam>(2, {1.0, 1.0}, {1.0, kNaN}), ok, 2)));
     EXPECT_TRUE(std::isnan(Intra::sq_dist_point(cf, std::vector<double>{kNaN, 0.0}, 2)));
     EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, std::vector<double>{kInf, 0.0}, 2), kInf));
-    EXPECT_TRUE(same_bits(Intra::sq_dist_point(feature<TypeParam>(2, {1.0, 1.0}, {kInf, 1.0}), ok, 2), kInf));
+    EXPECT_TRUE(same_bits(Intra::sq_dist_point(with_per_dim<TypeParam>(2, {1.0, 1.0}, {kInf, 1.0}), ok, 2), kInf));
     EXPECT_TRUE(std::isnan(
-        Intra::sq_dist_point(feature<TypeParam>(2, {kInf, 1.0}, {1.0, 1.0}), std::vector<double>{kInf, 0.0}, 2)));
+        Intra::sq_dist_point(with_per_dim<TypeParam>(2, {kInf, 1.0}, {1.0, 1.0}), std::vector<double>{kInf, 0.0}, 2)));
 }
 
 TYPED_TEST(AvgIntraPointForm, MatchesTheClusterFormAgainstTheOnePointFeature) {
@@ -172,7 +137,8 @@ TYPED_TEST(AvgIntraPointForm, MatchesTheClusterFormAgainstTheOnePointFeature) {
             }
             std::vector<double> x(dim);
             for (auto& v : x) v = 1e6 + coord(rng);
-            EXPECT_TRUE(same_bits(Intra::sq_dist_point(cf, x, dim), Intra::sq_dist_cf(cf, one_point<TypeParam>(x), dim)))
+            EXPECT_TRUE(
+                same_bits(Intra::sq_dist_point(cf, x, dim), Intra::sq_dist_cf(cf, one_point<TypeParam>(x), dim)))
                 << "dim " << dim << " points " << points;
         }
     }
@@ -186,7 +152,7 @@ TYPED_TEST_SUITE(AvgIntraClusterForm, FeatureTypes);
 
 TYPED_TEST(AvgIntraClusterForm, EmptyOperandIsPositiveZeroWithoutReadingAnything) {
     const TypeParam empty = TypeParam::make(0);
-    const TypeParam nan = feature<TypeParam>(3, {kNaN}, {kNaN}, kNaN);
+    const TypeParam nan = with_per_dim<TypeParam>(3, {kNaN}, {kNaN}, kNaN);
     const TypeParam one = one_point<TypeParam>({1.0});
     // dim 16 with means of fewer values: any read of a mean would fault.
     EXPECT_TRUE(same_bits(Intra::sq_dist_cf(empty, nan, 16), 0.0));
@@ -204,17 +170,18 @@ TYPED_TEST(AvgIntraClusterForm, WorkedValues) {
     };
     const Case cases[] = {
         // {(-1, 0), (1, 0)} with {(3, 0)}: pairs 4, 16, 4.
-        {feature<TypeParam>(2, {0.0, 0.0}, {2.0, 0.0}), one_point<TypeParam>({3.0, 0.0}), 2, 8.0},
+        {with_per_dim<TypeParam>(2, {0.0, 0.0}, {2.0, 0.0}), one_point<TypeParam>({3.0, 0.0}), 2, 8.0},
         // {0} with {2, 4}: pairs 4, 16, 4.
-        {one_point<TypeParam>({0.0}), feature<TypeParam>(2, {3.0}, {2.0}), 1, 8.0},
+        {one_point<TypeParam>({0.0}), with_per_dim<TypeParam>(2, {3.0}, {2.0}), 1, 8.0},
         // Equal means with spread: 16 / 12, so a spread cluster is not close to one at its centroid.
-        {feature<TypeParam>(2, {1.0}, {1.0}), feature<TypeParam>(2, {1.0}, {1.0}), 1, 0x1.5555555555555p+0},
+        {with_per_dim<TypeParam>(2, {1.0}, {1.0}), with_per_dim<TypeParam>(2, {1.0}, {1.0}), 1, 0x1.5555555555555p+0},
         // dim 0 leaves the centroid term out; the deviations still count.
-        {feature<TypeParam>(2, {5.0}, {1.0}), feature<TypeParam>(2, {-5.0}, {1.0}), 0, 0x1.5555555555555p+0},
+        {with_per_dim<TypeParam>(2, {5.0}, {1.0}), with_per_dim<TypeParam>(2, {-5.0}, {1.0}), 0, 0x1.5555555555555p+0},
         // dim limits only the centroid term: the deviations of every dimension count.
-        {feature<TypeParam>(2, {0.0, 7.0}, {1.0, 3.0}), feature<TypeParam>(1, {3.0, -7.0}, {0.0, 0.0}), 1, 10.0},
+        {with_per_dim<TypeParam>(2, {0.0, 7.0}, {1.0, 3.0}), with_per_dim<TypeParam>(1, {3.0, -7.0}, {0.0, 0.0}), 1,
+         10.0},
         // A cluster against a copy of itself: 4 S / (2n - 1).
-        {feature<TypeParam>(2, {4.0}, {3.0}), feature<TypeParam>(2, {4.0}, {3.0}), 1, 4.0},
+        {with_per_dim<TypeParam>(2, {4.0}, {3.0}), with_per_dim<TypeParam>(2, {4.0}, {3.0}), 1, 4.0},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(same_bits(Intra::sq_dist_cf(c.a, c.b, c.dim), c.want));
@@ -240,10 +207,10 @@ TYPED_TEST(AvgIntraClusterForm, TwoOnePointFeaturesGiveTheSquaredDistance) {
 TYPED_TEST(AvgIntraClusterForm, BitsFollowTheFusedOrderAndIgnoreOperandOrder) {
     // dim 17: two chunks and a tail of one. Evaluating N * S + P * E unfused, or na * (nb * E) in
     // place of (na * nb) * E, gives 0x1.798d3018d3017p+5.
-    const TypeParam a = feature<TypeParam>(
+    const TypeParam a = with_per_dim<TypeParam>(
         5, {-1.4, -1.7, 1.4, 2.6, 0.2, -1.7, 1.8, -0.6, -1.7, -2.2, 1.7, 1.9, 0.8, -0.2, 0.4, -1.6, 2.8},
         {1.4, 0.6, 0.5, 0.6, 1.0, 0.9, 1.3, 1.3, 0.7, 1.9, 1.7, 0.1, 1.7, 1.8, 1.6, 0.3, 1.7}, kNaN);
-    const TypeParam b = feature<TypeParam>(
+    const TypeParam b = with_per_dim<TypeParam>(
         7, {-0.9, 0.8, 1.9, 1.9, -0.2, -1.2, 0.3, -2.2, 2.0, -0.9, 2.1, -1.4, -0.7, -1.5, -0.4, -1.9, -3.0},
         {1.3, 0.0, 0.0, 1.9, 1.3, 0.5, 0.2, 0.3, 0.5, 1.6, 0.7, 0.3, 1.8, 1.6, 0.3, 1.8, 1.2}, kNaN);
     EXPECT_TRUE(same_bits(Intra::sq_dist_cf(a, b, 17), 0x1.798d3018d3018p+5));
@@ -253,23 +220,23 @@ TYPED_TEST(AvgIntraClusterForm, BitsFollowTheFusedOrderAndIgnoreOperandOrder) {
 TYPED_TEST(AvgIntraClusterForm, CombinedCountIsTheSumOfTheConvertedCounts) {
     // 2^53 + 1 converts to 2^53 and 2^53 + 1.0 rounds back to 2^53; converting the integer sum
     // 2^53 + 2 instead would give 0x1.3ffffffffffffp-49.
-    const TypeParam a = feature<TypeParam>(kTwo53 + 1, {0.0}, {1.0});
+    const TypeParam a = with_per_dim<TypeParam>(kTwo53 + 1, {0.0}, {1.0});
     const TypeParam b = one_point<TypeParam>({3.0});
     EXPECT_TRUE(same_bits(Intra::sq_dist_cf(a, b, 1), 0x1.4000000000001p-49));
     EXPECT_TRUE(same_bits(Intra::sq_dist_cf(b, a, 1), 0x1.4000000000001p-49));
 }
 
 TYPED_TEST(AvgIntraClusterForm, NaNAndInfinity) {
-    const TypeParam a = feature<TypeParam>(2, {0.0, 0.0}, {1.0, 1.0});
-    const TypeParam b = feature<TypeParam>(3, {1.0, 2.0}, {0.5, 0.5});
-    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(a, feature<TypeParam>(3, {kNaN, 2.0}, {0.5, 0.5}), 2)));
-    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(feature<TypeParam>(2, {0.0, 0.0}, {kNaN, 1.0}), b, 2)));
+    const TypeParam a = with_per_dim<TypeParam>(2, {0.0, 0.0}, {1.0, 1.0});
+    const TypeParam b = with_per_dim<TypeParam>(3, {1.0, 2.0}, {0.5, 0.5});
+    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(a, with_per_dim<TypeParam>(3, {kNaN, 2.0}, {0.5, 0.5}), 2)));
+    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(with_per_dim<TypeParam>(2, {0.0, 0.0}, {kNaN, 1.0}), b, 2)));
     // A NaN past dim is not part of the centroid term.
-    EXPECT_TRUE(std::isfinite(Intra::sq_dist_cf(a, feature<TypeParam>(3, {1.0, kNaN}, {0.5, 0.5}), 1)));
-    EXPECT_TRUE(same_bits(Intra::sq_dist_cf(a, feature<TypeParam>(3, {kInf, 2.0}, {0.5, 0.5}), 2), kInf));
-    EXPECT_TRUE(same_bits(Intra::sq_dist_cf(feature<TypeParam>(2, {0.0, 0.0}, {kInf, 1.0}), b, 2), kInf));
-    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(feature<TypeParam>(2, {kInf, 0.0}, {1.0, 1.0}),
-                                             feature<TypeParam>(3, {kInf, 2.0}, {0.5, 0.5}), 2)));
+    EXPECT_TRUE(std::isfinite(Intra::sq_dist_cf(a, with_per_dim<TypeParam>(3, {1.0, kNaN}, {0.5, 0.5}), 1)));
+    EXPECT_TRUE(same_bits(Intra::sq_dist_cf(a, with_per_dim<TypeParam>(3, {kInf, 2.0}, {0.5, 0.5}), 2), kInf));
+    EXPECT_TRUE(same_bits(Intra::sq_dist_cf(with_per_dim<TypeParam>(2, {0.0, 0.0}, {kInf, 1.0}), b, 2), kInf));
+    EXPECT_TRUE(std::isnan(Intra::sq_dist_cf(with_per_dim<TypeParam>(2, {kInf, 0.0}, {1.0, 1.0}),
+                                             with_per_dim<TypeParam>(3, {kInf, 2.0}, {0.5, 0.5}), 2)));
 }
 
 TYPED_TEST(AvgIntraClusterForm, SymmetricToTheLastBit) {
@@ -291,16 +258,6 @@ TYPED_TEST(AvgIntraClusterForm, SymmetricToTheLastBit) {
 }
 
 // ---- the tree under this distance ---------------------------------------------------------------
-
-// Appends entries to the root leaf of a fresh tree, in order, and sums them into the root.
-template <class Tree>
-void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entries) {
-    for (const auto& e : entries) {
-        tree.nodes[tree.root].children.push_back(tree.leaf_entries.size());
-        tree.leaf_entries.push_back(e);
-        tree.nodes[tree.root].cf.merge(e);
-    }
-}
 
 template <class CF>
 void expect_entry(const CF& e, std::uint64_t n, double mean, double total) {
@@ -336,7 +293,8 @@ TYPED_TEST(AvgIntraTree, SplitSeedsByTheSpreadOfTheMembers) {
     // A {n 2, mean 0, total 50}, B {0}, C {3}: D(A, B) 50, D(A, C) 56, D(B, C) 9. A and C seed, and
     // B joins C although it sits on A's centroid; by centroids alone B would join A.
     CFTree<TypeParam, Intra, Intra> tree(1, 2, 100, 0.0);
-    tree.leaf_entries = {feature<TypeParam>(2, {0.0}, {50.0}), one_point<TypeParam>({0.0}), one_point<TypeParam>({3.0})};
+    tree.leaf_entries = {with_per_dim<TypeParam>(2, {0.0}, {50.0}), one_point<TypeParam>({0.0}),
+                         one_point<TypeParam>({3.0})};
     const std::vector<std::uint64_t> ids{0, 1, 2};
     const auto [first, second] = tree.split_node(ids, true);
     EXPECT_EQ(first.children, (std::vector<std::uint64_t>{0}));
@@ -347,7 +305,7 @@ TYPED_TEST(AvgIntraTree, SplitSeedsByTheSpreadOfTheMembers) {
 TYPED_TEST(AvgIntraTree, SplitOfIdenticalMembersAlternates) {
     // Every pair value is 4 S / (2n - 1) > 0 and equal: members 0 and 1 seed, the rest alternate.
     CFTree<TypeParam, Intra, Intra> tree(1, 4, 100, 0.0);
-    const TypeParam m = feature<TypeParam>(3, {2.0}, {6.0});
+    const TypeParam m = with_per_dim<TypeParam>(3, {2.0}, {6.0});
     tree.leaf_entries = {m, m, m, m, m};
     const std::vector<std::uint64_t> ids{0, 1, 2, 3, 4};
     const auto [first, second] = tree.split_node(ids, true);
@@ -426,7 +384,8 @@ TYPED_TEST(AvgIntraTree, NestedRebuildNeighbourByDistanceTermByAbsorption) {
     // Root leaf a {0}, b {1}, c {n 2, mean 0, total 2}: D(a, b) 1, D(a, c) 2, D(b, c) 8/3, so a
     // takes b as its neighbour although c shares its centroid. Euclidean terms 1, 1, 0.
     CFTree<TypeParam, Intra, Euclid> tree(1, 3, 2, 0.0);
-    fill_root_leaf(tree, {one_point<TypeParam>({0.0}), one_point<TypeParam>({1.0}), from_rows<TypeParam>({{-1.0}, {1.0}})});
+    fill_root_leaf(tree,
+                   {one_point<TypeParam>({0.0}), one_point<TypeParam>({1.0}), from_rows<TypeParam>({{-1.0}, {1.0}})});
     constexpr double kEstimate = 0x1.c71c71c71c723p-2;  // 0.4444444444444448
     EXPECT_TRUE(same_bits(tree.estimate_threshold(), kEstimate));
 
@@ -444,7 +403,8 @@ TYPED_TEST(AvgIntraTree, EstimateTermOfAnEntryWithoutNeighbourIsTakenAgainstTheF
     // e0 lies so far away that every D value with it is +inf: it keeps neighbour position 0 and its
     // term is A(e0, e0) = 4 S / (2n - 1) = 4, not +inf. e1 and e2 are each other's neighbours (1).
     CFTree<TypeParam, Intra, Intra> tree(1, 3, 100, 0.0);
-    fill_root_leaf(tree, {feature<TypeParam>(2, {1e200}, {3.0}), one_point<TypeParam>({0.0}), one_point<TypeParam>({1.0})});
+    fill_root_leaf(tree, {with_per_dim<TypeParam>(2, {1e200}, {3.0}), one_point<TypeParam>({0.0}),
+                          one_point<TypeParam>({1.0})});
     EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.c71c71c71c723p+0));  // (4/3)^2 * (1 + 2^-50)
 }
 

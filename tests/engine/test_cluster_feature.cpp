@@ -43,7 +43,7 @@ TYPED_TEST(ClusterFeatureTest, RepeatedPointKeepsMeanAndZeroDeviation) {
     for (int i = 0; i < 10; ++i) cf.add_point(p);
     EXPECT_EQ(cf.n, 11u);
     EXPECT_EQ(cf.mean, p);
-    for (double d : deviations(cf)) EXPECT_BITS_EQ(0.0, d);
+    for (double d : deviations(cf)) EXPECT_TRUE(same_bits(d, 0.0));
 }
 
 TYPED_TEST(ClusterFeatureTest, LongerPointUsesOnlyFirstDimValues) {
@@ -96,7 +96,7 @@ TYPED_TEST(ClusterFeatureTest, DimZeroChangesOnlyCount) {
     cf.merge(other);
     EXPECT_EQ(cf.n, 3u);
     EXPECT_TRUE(cf.mean.empty());
-    EXPECT_BITS_EQ((std::is_same_v<TypeParam, VII> ? 0.0 : -0.0), cf.total_ssd());
+    EXPECT_TRUE(same_bits(cf.total_ssd(), (std::is_same_v<TypeParam, VII> ? 0.0 : -0.0)));
 }
 
 TYPED_TEST(ClusterFeatureTest, NaNCoordinatePoisonsMeanAndDeviation) {
@@ -137,39 +137,16 @@ TEST(ClusterFeatureVVV, PackedIndexIsRowMajorUpperTriangle) {
     EXPECT_EQ(packed_index(3, 1, 4), packed_index(1, 3, 4));
 }
 
-TEST(ClusterFeatureBits, WelfordStepsRoundAsWritten) {
-    // Three points whose updates round: the expected values follow the stated operation order.
-    const std::vector<double> a{0.1}, b{0.7}, c{0.3};
-    VII vii = VII::from_point(1, a);
-    vii.add_point(b);
-    vii.add_point(c);
-    double mean = 0.1, ssd = 0.0;
-    {
-        const double N = 2.0, w = 1.0 - 1.0 / N, d = 0.7 - mean;
-        ssd = ssd + w * (d * d);
-        mean = mean + d / N;
-    }
-    {
-        const double N = 3.0, w = 1.0 - 1.0 / N, d = 0.3 - mean;
-        ssd = ssd + w * (d * d);
-        mean = mean + d / N;
-    }
-    EXPECT_BITS_EQ(mean, vii.mean[0]);
-    EXPECT_BITS_EQ(ssd, vii.ssd);
-
-    VVV vvv = VVV::from_point(1, a);
-    vvv.add_point(b);
-    vvv.add_point(c);
-    // VVV converts the old count and adds 1.0, and moves the mean by the reciprocal.
-    double vmean = 0.1, vssd = 0.0, old_n = 1.0;
-    for (const double x : {0.7, 0.3}) {
-        const double d = x - vmean, N = old_n + 1.0, inv = 1.0 / N, w = 1.0 - inv;
-        vssd = vssd + w * (d * d);
-        vmean = vmean + inv * d;
-        old_n += 1.0;
-    }
-    EXPECT_BITS_EQ(vmean, vvv.mean[0]);
-    EXPECT_BITS_EQ(vssd, vvv.ssd[0]);
+TYPED_TEST(ClusterFeatureTest, WelfordStepsRoundAsWritten) {
+    // Three points whose updates round. VII and VVI divide the difference d by the new count, VVV
+    // multiplies it by the reciprocal, and the means part in the last bit. Each adds w * (d * d) to
+    // the deviations; (w * d) * d or a fused multiply-add would give one unit more, 0x1.0bf258bf258c0p+2.
+    TypeParam cf = TypeParam::from_point(1, std::vector<double>{0.1});
+    cf.add_point(std::vector<double>{0.3});
+    cf.add_point(std::vector<double>{2.7});
+    const double mean = std::is_same_v<TypeParam, VVV> ? 0x1.0888888888888p+0 : 0x1.0888888888889p+0;
+    EXPECT_TRUE(same_bits(cf.mean[0], mean));
+    EXPECT_TRUE(same_bits(cf.total_ssd(), 0x1.0bf258bf258bfp+2));
 }
 
 }  // namespace

@@ -25,15 +25,10 @@ using Euclidean = CentroidEuclideanDistance;
 
 constexpr double kMax = std::numeric_limits<double>::max();
 
-using orvanum::testing::expect_same_bits;
 using orvanum::testing::kInf;
 using orvanum::testing::kNaN;
-
-// A one-point feature whose mean is exactly `values`.
-template <class CF>
-CF feature(const std::vector<double>& values) {
-    return CF::from_point(values.size(), values);
-}
+using orvanum::testing::one_point;
+using orvanum::testing::same_bits_any_nan;
 
 template <class CF>
 class ManhattanForm : public ::testing::Test {};
@@ -88,37 +83,39 @@ const std::vector<FormCase>& form_cases() {
 TYPED_TEST(ManhattanForm, PinsTheBitsOfBothFormsInBothOrders) {
     using CF = TypeParam;
     for (const FormCase& c : form_cases()) {
-        const CF a = feature<CF>(c.a);
-        const CF b = feature<CF>(c.b);
+        const CF a = one_point<CF>(c.a);
+        const CF b = one_point<CF>(c.b);
         const std::string name = c.name;
-        expect_same_bits(Manhattan::sq_dist_point(a, c.b, c.dim), c.expected, name + " (point form)");
-        expect_same_bits(Manhattan::sq_dist_point(b, c.a, c.dim), c.expected, name + " (point form, swapped)");
-        expect_same_bits(Manhattan::sq_dist_cf(a, b, c.dim), c.expected, name + " (cluster form)");
-        expect_same_bits(Manhattan::sq_dist_cf(b, a, c.dim), c.expected, name + " (cluster form, swapped)");
+        EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_point(a, c.b, c.dim), c.expected)) << name + " (point form)";
+        EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_point(b, c.a, c.dim), c.expected))
+            << name + " (point form, swapped)";
+        EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_cf(a, b, c.dim), c.expected)) << name + " (cluster form)";
+        EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_cf(b, a, c.dim), c.expected))
+            << name + " (cluster form, swapped)";
     }
 }
 
 // Only the means are read: counts and deviations change nothing, and an empty feature sits at the origin.
 TYPED_TEST(ManhattanForm, ReadsOnlyTheMeans) {
     using CF = TypeParam;
-    CF grown = feature<CF>({1.0, 2.0});
+    CF grown = one_point<CF>({1.0, 2.0});
     grown.add_point(std::vector<double>{3.0, 5.0});
     grown.add_point(std::vector<double>{-1.0, -1.0});
     ASSERT_EQ(grown.n, 3u);
     ASSERT_EQ(grown.mean, (std::vector<double>{1.0, 2.0}));
     ASSERT_GT(grown.total_ssd(), 0.0);
-    const CF single = feature<CF>({1.0, 2.0});
+    const CF single = one_point<CF>({1.0, 2.0});
     const CF empty = CF::make(2);
 
-    expect_same_bits(Manhattan::sq_dist_cf(grown, single, 2), 0.0, "equal means, different counts");
-    expect_same_bits(Manhattan::sq_dist_cf(empty, grown, 2), 0x1.8p+1, "empty feature against a mean");
-    expect_same_bits(Manhattan::sq_dist_point(empty, std::vector<double>{1.0, -2.0}, 2), 0x1.8p+1,
-                     "empty feature against a point");
+    EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_cf(grown, single, 2), 0.0)) << "equal means, different counts";
+    EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_cf(empty, grown, 2), 0x1.8p+1)) << "empty feature against a mean";
+    EXPECT_TRUE(same_bits_any_nan(Manhattan::sq_dist_point(empty, std::vector<double>{1.0, -2.0}, 2), 0x1.8p+1))
+        << "empty feature against a point";
 }
 
 TYPED_TEST(ManhattanForm, APointShorterThanAChunkIsAFault) {
     using CF = TypeParam;
-    const CF a = feature<CF>(std::vector<double>(8, 0.0));
+    const CF a = one_point<CF>(std::vector<double>(8, 0.0));
     const std::vector<double> point(7, 0.0);
     EXPECT_THROW(Manhattan::sq_dist_point(a, point, 8), orvanum::InternalFault);
 }
@@ -137,7 +134,7 @@ void check_split(const SplitCase& c) {
     std::vector<std::uint64_t> ids;
     for (const auto& m : c.members) {
         ids.push_back(tree.leaf_entries.size());
-        tree.leaf_entries.push_back(feature<CF>(m));
+        tree.leaf_entries.push_back(one_point<CF>(m));
     }
     const auto [first, second] = tree.split_node(ids, true);
     EXPECT_EQ(first.children, c.first) << c.name;
@@ -177,18 +174,19 @@ double estimate_of(const std::vector<std::vector<double>>& points) {
 TYPED_TEST(ManhattanTree, EstimateTakesNeighboursByL1AndTermsByTheAbsorptionMeasure) {
     using CF = TypeParam;
     // Terms sqrt(4) twice: (2^2)(1 + 2^-50), in L1 units.
-    expect_same_bits((estimate_of<CF, Manhattan, Manhattan>({{0, 0}, {2, 2}})), 0x1.0000000000004p+2,
-                     "two entries, absorption manhattan");
+    EXPECT_TRUE(same_bits_any_nan(estimate_of<CF, Manhattan, Manhattan>({{0, 0}, {2, 2}}), 0x1.0000000000004p+2))
+        << "two entries, absorption manhattan";
     // Terms sqrt(8) twice, in squared units.
-    expect_same_bits((estimate_of<CF, Manhattan, Euclidean>({{0, 0}, {2, 2}})), 0x1.0000000000005p+3,
-                     "two entries, absorption euclidean");
+    EXPECT_TRUE(same_bits_any_nan(estimate_of<CF, Manhattan, Euclidean>({{0, 0}, {2, 2}}), 0x1.0000000000005p+3))
+        << "two entries, absorption euclidean";
     // Entry 1 ties at L1 3 with entries 0 and 2 and takes entry 0; entry 0 takes entry 1 (L1 3)
     // although entry 2 is nearer by squared distance. Terms 3, 3, sqrt(5).
-    expect_same_bits((estimate_of<CF, Manhattan, Euclidean>({{0, 0}, {3, 0}, {2, 2}})), 0x1.e25ddf5f386b0p+2,
-                     "three entries, absorption euclidean");
+    EXPECT_TRUE(
+        same_bits_any_nan(estimate_of<CF, Manhattan, Euclidean>({{0, 0}, {3, 0}, {2, 2}}), 0x1.e25ddf5f386b0p+2))
+        << "three entries, absorption euclidean";
     // Means 0, 1, 5: neighbours 1, 0, 1; terms 1, 1, 2.
-    expect_same_bits((estimate_of<CF, Manhattan, Manhattan>({{0}, {1}, {5}})), 0x1.c71c71c71c723p+0,
-                     "dim 1, absorption manhattan");
+    EXPECT_TRUE(same_bits_any_nan(estimate_of<CF, Manhattan, Manhattan>({{0}, {1}, {5}}), 0x1.c71c71c71c723p+0))
+        << "dim 1, absorption manhattan";
 }
 
 struct RebuildOutcome {
@@ -218,15 +216,15 @@ RebuildOutcome rebuild_with_probe() {
 TYPED_TEST(ManhattanTree, RebuildThresholdIsInTheAbsorptionMeasuresUnits) {
     using CF = TypeParam;
     const RebuildOutcome mm = rebuild_with_probe<CF, Manhattan, Manhattan>();
-    expect_same_bits(mm.threshold, 0x1.0000000000004p+2, "manhattan distance, manhattan absorption");
+    EXPECT_TRUE(same_bits_any_nan(mm.threshold, 0x1.0000000000004p+2)) << "manhattan distance, manhattan absorption";
     EXPECT_EQ(mm.rebuilds_after_probe, 1u);
 
     const RebuildOutcome me = rebuild_with_probe<CF, Manhattan, Euclidean>();
-    expect_same_bits(me.threshold, 0x1.0000000000005p+3, "manhattan distance, euclidean absorption");
+    EXPECT_TRUE(same_bits_any_nan(me.threshold, 0x1.0000000000005p+3)) << "manhattan distance, euclidean absorption";
     EXPECT_EQ(me.rebuilds_after_probe, 2u);
 
     const RebuildOutcome em = rebuild_with_probe<CF, Euclidean, Manhattan>();
-    expect_same_bits(em.threshold, 0x1.0000000000004p+2, "euclidean distance, manhattan absorption");
+    EXPECT_TRUE(same_bits_any_nan(em.threshold, 0x1.0000000000004p+2)) << "euclidean distance, manhattan absorption";
     EXPECT_EQ(em.rebuilds_after_probe, 1u);
 }
 

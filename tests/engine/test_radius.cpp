@@ -29,16 +29,17 @@ using Euclidean = CentroidEuclideanDistance;
 
 constexpr std::uint64_t k2p53 = std::uint64_t{1} << 53;
 
-using orvanum::testing::expect_same_bits;
+using orvanum::testing::fill_root_leaf;
 using orvanum::testing::kInf;
 using orvanum::testing::kNaN;
+using orvanum::testing::same_bits_any_nan;
 
 // A feature with the given count, mean and total summed squared deviation. VVI keeps the whole
 // total in dimension 0; VVV keeps it on the diagonal and also gets a large off-diagonal value,
 // which a total must not read.
 template <class CF>
 CF summary(std::uint64_t n, const std::vector<double>& mean, double s) {
-    CF cf = orvanum::testing::feature_with_total<CF>(n, mean, s);
+    CF cf = orvanum::testing::with_total<CF>(n, mean, s);
     if constexpr (std::is_same_v<CF, orvanum::VVV>) {
         if (mean.size() >= 2) cf.ssd.at(orvanum::packed_index(0, 1, mean.size())) = 1.0e6;
     }
@@ -90,7 +91,7 @@ TYPED_TEST(RadiusForm, PointFormPinsItsBits) {
     };
     for (const PointCase& c : cases) {
         const CF a = summary<CF>(c.n, c.mean, c.s);
-        expect_same_bits(Radius::sq_dist_point(a, c.point, c.dim), c.expected, c.name);
+        EXPECT_TRUE(same_bits_any_nan(Radius::sq_dist_point(a, c.point, c.dim), c.expected)) << c.name;
     }
 }
 
@@ -134,8 +135,8 @@ TYPED_TEST(RadiusForm, ClusterFormPinsItsBitsInBothOrders) {
         const CF a = summary<CF>(c.na, c.mean_a, c.sa);
         const CF b = summary<CF>(c.nb, c.mean_b, c.sb);
         const std::string name = c.name;
-        expect_same_bits(Radius::sq_dist_cf(a, b, c.dim), c.expected_ab, name + " (a, b)");
-        expect_same_bits(Radius::sq_dist_cf(b, a, c.dim), c.expected_ba, name + " (b, a)");
+        EXPECT_TRUE(same_bits_any_nan(Radius::sq_dist_cf(a, b, c.dim), c.expected_ab)) << name + " (a, b)";
+        EXPECT_TRUE(same_bits_any_nan(Radius::sq_dist_cf(b, a, c.dim), c.expected_ba)) << name + " (b, a)";
     }
 }
 
@@ -146,16 +147,6 @@ TYPED_TEST(RadiusForm, MeansShorterThanDimAreAFault) {
     EXPECT_THROW(Radius::sq_dist_point(a, std::vector<double>{0.0, 0.0}, 2), orvanum::InternalFault);
     EXPECT_THROW(Radius::sq_dist_cf(a, b, 2), orvanum::InternalFault);
     EXPECT_THROW(Radius::sq_dist_cf(b, a, 2), orvanum::InternalFault);
-}
-
-// A root leaf holding the given entries, its summary merged from them.
-template <class Tree>
-void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entries) {
-    for (const auto& e : entries) {
-        tree.nodes[0].children.push_back(tree.leaf_entries.size());
-        tree.nodes[0].cf.merge(e);
-        tree.leaf_entries.push_back(e);
-    }
 }
 
 // Child A: one point at 0. Child B: three points about 10 with S 200. The point 10 rates 25
@@ -282,7 +273,7 @@ TYPED_TEST(RadiusTree, EstimateEvaluatesEachTermWithItsEntryFirst) {
     ASSERT_NE(Radius::sq_dist_cf(a, b, 1), Radius::sq_dist_cf(b, a, 1));
     CFTree<CF, Radius, Radius> tree(1, 4, 100, 0.0);
     fill_root_leaf(tree, {a, b});
-    expect_same_bits(tree.estimate_threshold(), 0x1.a62378d5ffa6dp-2, "estimate");
+    EXPECT_TRUE(same_bits_any_nan(tree.estimate_threshold(), 0x1.a62378d5ffa6dp-2)) << "estimate";
 }
 
 // Two single points at distance 2 under max_leaves 1: their radius value 1.0 (squared distance 4.0
@@ -294,11 +285,11 @@ TYPED_TEST(RadiusTree, RebuildMergesTwoPointsUnderTheEstimate) {
         tree.insert(std::vector<double>{0.0});
         tree.insert(std::vector<double>{2.0});
         EXPECT_EQ(tree.rebuild_count, 1u) << what;
-        expect_same_bits(tree.threshold, estimate, what);
+        EXPECT_TRUE(same_bits_any_nan(tree.threshold, estimate)) << what;
         ASSERT_EQ(tree.leaf_entries.size(), 1u) << what;
         EXPECT_EQ(tree.leaf_entries[0].n, 2u) << what;
         EXPECT_EQ(tree.leaf_entries[0].mean, (std::vector<double>{1.0})) << what;
-        expect_same_bits(tree.leaf_entries[0].total_ssd(), 2.0, what);
+        EXPECT_TRUE(same_bits_any_nan(tree.leaf_entries[0].total_ssd(), 2.0)) << what;
         EXPECT_EQ(tree.nodes[tree.root].cf.n, 2u) << what;
     };
     CFTree<CF, Radius, Radius> radius(1, 4, 1, 0.0);
@@ -310,7 +301,8 @@ TYPED_TEST(RadiusTree, RebuildMergesTwoPointsUnderTheEstimate) {
     CFTree<CF, Radius, Radius> unlimited(1, 4, 100, 0.0);
     unlimited.insert(std::vector<double>{0.0});
     unlimited.insert(std::vector<double>{2.0});
-    expect_same_bits(unlimited.estimate_threshold(), 0x1.0000000000004p+0, "estimate without a rebuild");
+    EXPECT_TRUE(same_bits_any_nan(unlimited.estimate_threshold(), 0x1.0000000000004p+0))
+        << "estimate without a rebuild";
 }
 
 // Random data through small nodes and a small leaf limit: splits and nested rebuilds driven by the

@@ -23,11 +23,12 @@ EuclideanTree<CF> leaf_of(const std::vector<double>& means, double threshold = -
 }
 
 TYPED_TEST(RebuildTest, EstimateExamples) {
-    EXPECT_BITS_EQ(0x1.0000000000004p+2, leaf_of<TypeParam>({0, 2}).estimate_threshold());  // 4.0000000000000036
-    EXPECT_BITS_EQ(1.7777777777777792, leaf_of<TypeParam>({0, 1, 3}).estimate_threshold());
-    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({5, 5, 5}).estimate_threshold());
-    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({5}).estimate_threshold());
-    EXPECT_BITS_EQ(0.0, leaf_of<TypeParam>({}).estimate_threshold());
+    // 4 (1 + 2^-50) = 4.0000000000000036.
+    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({0, 2}).estimate_threshold(), 0x1.0000000000004p+2));
+    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({0, 1, 3}).estimate_threshold(), 1.7777777777777792));
+    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({5, 5, 5}).estimate_threshold(), 0.0));
+    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({5}).estimate_threshold(), 0.0));
+    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({}).estimate_threshold(), 0.0));
     EXPECT_TRUE(std::isnan(leaf_of<TypeParam>({0, std::nan(""), 3}).estimate_threshold()));
 }
 
@@ -55,10 +56,9 @@ TYPED_TEST(RebuildTest, CollectionIsDepthFirstAndReinsertionReversed) {
     // A root leaf a, b, c is re-inserted as c, b, a: c becomes entry 0.
     EuclideanTree<TypeParam> small(1, 8, 2, -1.0);
     for (double m : {0.0, 10.0, 30.0}) small.insert(P{m});
-    // Estimate: terms 10, 10, 20, so (40/3)^2 * factor; 0 then merges into 10.
+    // Estimate: terms 10, 10, 20, so (40/3)^2 (1 + 2^-50) = 177.77777777777797; 0 then merges into 10.
     EXPECT_EQ(small.rebuild_count, 1u);
-    const double mean = 40.0 / 3.0;
-    EXPECT_BITS_EQ((mean * mean) * THRESHOLD_ESTIMATE_FACTOR, small.threshold);
+    EXPECT_TRUE(same_bits(small.threshold, 0x1.638e38e38e395p+7));
     ASSERT_EQ(small.leaf_entries.size(), 2u);
     EXPECT_EQ(small.leaf_entries[0].mean, P{30});
     EXPECT_EQ(small.leaf_entries[1].mean, P{5});
@@ -83,7 +83,7 @@ TYPED_TEST(RebuildTest, InsertEntryMergesOrCopies) {
     tree.insert_entry(e);  // empty leaf: exact copy
     EXPECT_EQ(tree.leaf_entries[0].n, 5u);
     EXPECT_EQ(tree.leaf_entries[0].mean, e.mean);
-    EXPECT_BITS_EQ(e.total_ssd(), tree.leaf_entries[0].total_ssd());
+    EXPECT_TRUE(same_bits(tree.leaf_entries[0].total_ssd(), e.total_ssd()));
     TypeParam near = TypeParam::from_point(1, P{e.mean[0] + 0.5});
     near.add_point(P{e.mean[0] + 0.5});
     near.add_point(P{e.mean[0] + 0.5});
@@ -153,7 +153,7 @@ TEST(Rebuild, EmptyTreeRebuildResets) {
     EuclideanTree<VVI> tree(2, 4, 10, -3.0);
     tree.rebuild_tree();
     EXPECT_EQ(tree.rebuild_count, 1u);
-    EXPECT_BITS_EQ(0.0, tree.threshold);
+    EXPECT_TRUE(same_bits(tree.threshold, 0.0));
     EXPECT_EQ(tree.nodes.size(), 1u);
     EXPECT_TRUE(tree.leaf_entries.empty());
 }

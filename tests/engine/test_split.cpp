@@ -57,8 +57,8 @@ TEST(Split, HalvesMergeMembersInOrderAndKeepIds) {
     EXPECT_EQ(second.children, (std::vector<std::uint64_t>{3, 2}));
     VII expected = VII::make(1);
     for (std::uint64_t id : {4u, 0u, 1u}) expected.merge(tree.leaf_entries[id]);
-    EXPECT_BITS_EQ(expected.mean[0], first.cf.mean[0]);
-    EXPECT_BITS_EQ(expected.ssd, first.cf.ssd);
+    EXPECT_TRUE(same_bits(first.cf.mean[0], expected.mean[0]));
+    EXPECT_TRUE(same_bits(first.cf.ssd, expected.ssd));
 }
 
 TEST(Split, BadIndexIsAFault) {

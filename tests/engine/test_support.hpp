@@ -1,18 +1,15 @@
-// Helpers shared by the engine tests: typed feature lists, bit comparison, two-pass references.
+// Helpers shared by the engine tests: typed feature lists, bit comparison, feature builders, two-pass references.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <limits>
-#include <string>
-#include <type_traits>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <sstream>
-#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "cf_tree/cf_tree.hpp"
@@ -24,39 +21,31 @@ using FeatureTypes = ::testing::Types<VII, VVI, VVV>;
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// Equal bit patterns: tells +0.0 from -0.0 and compares NaNs by payload.
-#define EXPECT_BITS_EQ(expected, actual) EXPECT_EQ(::orvanum::testing::bits(expected), ::orvanum::testing::bits(actual))
-
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline std::string hex(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-// Equal bits (so +0.0 differs from -0.0), or both NaN whatever the payload; failures print hex.
-inline void expect_same_bits(double got, double expected, const std::string& what) {
-    if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << what << ": got " << hex(got) << ", expected NaN";
-    } else {
-        EXPECT_EQ(bits(got), bits(expected)) << what << ": got " << hex(got) << ", expected " << hex(expected);
-    }
-}
-
-// Bitwise equality as an assertion result, so that +0.0 and -0.0 differ and a failure prints hex.
-inline ::testing::AssertionResult same_bits(double got, double want) {
-    if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
+inline ::testing::AssertionResult bits_mismatch(double got, double want) {
     std::ostringstream os;
     os << std::hexfloat << "got " << got << ", want " << want;
     return ::testing::AssertionFailure() << os.str();
 }
 
+// Equal bit patterns: +0.0 differs from -0.0, and a NaN matches only a NaN of the same payload.
+inline ::testing::AssertionResult same_bits(double got, double want) {
+    if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
+    return bits_mismatch(got, want);
+}
+
+// Equal bit patterns (+0.0 differs from -0.0), except that any NaN matches a NaN of any payload.
+inline ::testing::AssertionResult same_bits_any_nan(double got, double want) {
+    if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want)) return ::testing::AssertionSuccess();
+    return bits_mismatch(got, want);
+}
+
 // A feature with count n, the given mean and total summed squared deviation s. VVI keeps s in its
 // first dimension and VVV on the first diagonal position, so every type totals it to s.
 template <class CF>
-CF feature_with_total(std::uint64_t n, const std::vector<double>& mean, double s) {
+CF with_total(std::uint64_t n, const std::vector<double>& mean, double s) {
     CF cf = CF::make(mean.size());
     cf.n = n;
     cf.mean = mean;
@@ -70,14 +59,60 @@ CF feature_with_total(std::uint64_t n, const std::vector<double>& mean, double s
     return cf;
 }
 
+// A feature with count n, the given mean and per-dimension summed squared deviations. VII keeps
+// their sum (from -0.0 in index order, as the other two types total them), VVV puts them on the
+// diagonal and `off_diagonal` everywhere else.
+template <class CF>
+CF with_per_dim(std::uint64_t n, const std::vector<double>& mean, const std::vector<double>& per_dim,
+                double off_diagonal = 0.0) {
+    const std::uint64_t dim = mean.size();
+    CF cf = CF::make(dim);
+    cf.n = n;
+    cf.mean = mean;
+    if constexpr (std::is_same_v<CF, VII>) {
+        double total = -0.0;
+        for (const double v : per_dim) total = total + v;
+        cf.ssd = total;
+    } else if constexpr (std::is_same_v<CF, VVI>) {
+        cf.ssd = per_dim;
+    } else {
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            for (std::uint64_t j = 0; j <= i; ++j) {
+                cf.ssd[packed_index(j, i, dim)] = i == j ? per_dim[i] : off_diagonal;
+            }
+        }
+    }
+    return cf;
+}
+
+// The one-point feature of x: mean exactly x, zero deviations.
+template <class CF>
+CF one_point(const std::vector<double>& x) {
+    return CF::from_point(x.size(), x);
+}
+
+// The feature of the given rows, built point by point as the tree builds an entry.
+template <class CF>
+CF from_rows(const std::vector<std::vector<double>>& rows) {
+    CF cf = CF::make(rows.front().size());
+    for (const auto& r : rows) cf.add_point(r);
+    return cf;
+}
+
+// Appends the given features, in order, as the entries of the root leaf of a fresh tree, and merges
+// them into the root's summary.
+template <class Tree>
+void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entries) {
+    auto& root = tree.nodes.at(tree.root);
+    for (const auto& e : entries) {
+        root.children.push_back(tree.leaf_entries.size());
+        tree.leaf_entries.push_back(e);
+        root.cf.merge(e);
+    }
+}
+
 template <class CF>
 using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;
-
-// The total summed squared deviation of a feature, whatever its type keeps.
-template <class CF>
-double feature_ssd(const CF& cf) {
-    return cf.total_ssd();
-}
 
 // A direct two-pass computation of count, mean and total summed squared deviation.
 struct Reference {

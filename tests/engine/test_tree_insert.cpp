@@ -24,7 +24,7 @@ TYPED_TEST(TreeInsertTest, NewTreeIsOneEmptyLeaf) {
         EXPECT_TRUE(tree.leaf_entries.empty());
         EXPECT_EQ(tree.root, 0u);
         EXPECT_EQ(tree.rebuild_count, 0u);
-        EXPECT_BITS_EQ(threshold, tree.threshold);
+        EXPECT_TRUE(same_bits(tree.threshold, threshold));
     }
 }
 

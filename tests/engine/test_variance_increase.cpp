@@ -27,6 +27,7 @@ using testing::kNaN;
 // 2^53 + 1 converts to 2^53, and 2^53 + 1.0 rounds back to 2^53: a count past exact conversion.
 constexpr std::uint64_t kPast53 = (std::uint64_t{1} << 53) + 1;
 
+using testing::fill_root_leaf;
 using testing::same_bits;
 
 // A feature with the given mean and count. Its summed squared deviations are NaN, so a form that
@@ -257,23 +258,12 @@ TYPED_TEST(VarianceIncreaseTreeTest, InnerSplitWeighsSubtreeCounts) {
 
 // ---- rebuild: estimate, re-insertion --------------------------------------------------------------
 
-// A tree whose root leaf holds the given entries in order (the tree is otherwise fresh).
-template <class Tree>
-void fill_root(Tree& tree, const std::vector<typename Tree::Feature>& entries) {
-    auto& leaf = tree.nodes[tree.root];
-    for (const auto& e : entries) {
-        leaf.children.push_back(tree.leaf_entries.size());
-        leaf.cf.merge(e);
-        tree.leaf_entries.push_back(e);
-    }
-}
-
 TYPED_TEST(VarianceIncreaseTreeTest, EstimatePicksNeighboursByMergeCost) {
     // P (1 at 0.0), Q (3 at 0.75), R (1 at 0.875): merge costs 0.421875, 0.3828125, 0.01171875.
     // The neighbours are R, R and Q, though Q's mean is nearer P's; the euclidean terms are
     // 0.875, 0.125, 0.125 and the estimate (1.125 / 3)^2 * (1 + 2^-50).
     VarIncTree<TypeParam> tree(1, 8, 100, 0.0);
-    fill_root(tree, {at<TypeParam>({0.0}, 1), at<TypeParam>({0.75}, 3), at<TypeParam>({0.875}, 1)});
+    fill_root_leaf(tree, {at<TypeParam>({0.0}, 1), at<TypeParam>({0.75}, 3), at<TypeParam>({0.875}, 1)});
     EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.2000000000004p-3));
 }
 
@@ -285,7 +275,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, AbsorptionTestLooksOnlyAtTheCheapestEntry) 
         VarIncTree<TypeParam> tree(1, 8, 100, 0.6);
         const TypeParam x = at<TypeParam>({0.75}, 3);
         const TypeParam y = at<TypeParam>({0.875}, 1);
-        fill_root(tree, x_first ? std::vector<TypeParam>{x, y} : std::vector<TypeParam>{y, x});
+        fill_root_leaf(tree, x_first ? std::vector<TypeParam>{x, y} : std::vector<TypeParam>{y, x});
         tree.insert_entry(at<TypeParam>({0.0}, 1));
         ASSERT_EQ(tree.leaf_entries.size(), 3u) << x_first;
         EXPECT_EQ(tree.leaf_entries[x_first ? 0 : 1].n, 3u) << x_first;
@@ -303,7 +293,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, AbsorptionTestPutsTheEntryFirst) {
     };
     for (const Case c : {Case{0x1.5999999999999p-3, false}, Case{0x1.599999999999ap-3, true}}) {
         Tree tree(1, 8, 100, c.threshold);
-        fill_root(tree, {at<TypeParam>({0.3}, 3)});
+        fill_root_leaf(tree, {at<TypeParam>({0.3}, 3)});
         tree.insert_entry(at<TypeParam>({0.0}, 5));
         EXPECT_EQ(tree.leaf_entries.size(), c.absorbed ? 1u : 2u) << std::hexfloat << c.threshold;
         EXPECT_EQ(tree.leaf_entries[0].n, c.absorbed ? 8u : 3u) << std::hexfloat << c.threshold;

@@ -24,14 +24,14 @@ TEST(VectorDistance, LaneOrderDecidesTheLastBit) {
     u[0] = 1.0;
     u[1] = 0x1p-27;
     u[9] = 1.25 * 0x1p-27;
-    EXPECT_BITS_EQ(0x1.0000000000001p+0, sq_euclidean_distance(u, v, 16));
-    EXPECT_BITS_EQ(1.0, left_to_right_sq(u, v, 16));
+    EXPECT_TRUE(same_bits(sq_euclidean_distance(u, v, 16), 0x1.0000000000001p+0));
+    EXPECT_TRUE(same_bits(left_to_right_sq(u, v, 16), 1.0));
 
     std::vector<double> w(16, 0.0);
     w[0] = 1.0;
     w[1] = 0x1p-54;
     w[9] = 1.5625 * 0x1p-54;
-    EXPECT_BITS_EQ(0x1.0000000000001p+0, manhattan_distance(w, v, 16));
+    EXPECT_TRUE(same_bits(manhattan_distance(w, v, 16), 0x1.0000000000001p+0));
 }
 
 TEST(VectorDistance, ChunkBoundariesAndTails) {
@@ -63,19 +63,19 @@ TEST(VectorDistance, ChunkBoundariesAndTails) {
         const double expected = dim % 8 == 0 ? s : s + tail;
         const double mexpected = dim % 8 == 0 ? ms : ms + mtail;
         SCOPED_TRACE(dim);
-        EXPECT_BITS_EQ(expected, sq_euclidean_distance(u, v, dim));
-        EXPECT_BITS_EQ(expected, sq_euclidean_distance(v, u, dim));
-        EXPECT_BITS_EQ(mexpected, manhattan_distance(u, v, dim));
-        EXPECT_BITS_EQ(mexpected, manhattan_distance(v, u, dim));
+        EXPECT_TRUE(same_bits(sq_euclidean_distance(u, v, dim), expected));
+        EXPECT_TRUE(same_bits(sq_euclidean_distance(v, u, dim), expected));
+        EXPECT_TRUE(same_bits(manhattan_distance(u, v, dim), mexpected));
+        EXPECT_TRUE(same_bits(manhattan_distance(v, u, dim), mexpected));
     }
 }
 
 TEST(VectorDistance, SpecialValues) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> a{1.0, 2.0, 3.0};
-    EXPECT_BITS_EQ(0.0, sq_euclidean_distance(a, a, 3));  // +0.0, never -0.0
-    EXPECT_BITS_EQ(0.0, manhattan_distance(a, a, 3));
-    EXPECT_BITS_EQ(0.0, sq_euclidean_distance({}, {}, 0));
+    EXPECT_TRUE(same_bits(sq_euclidean_distance(a, a, 3), 0.0));  // +0.0, never -0.0
+    EXPECT_TRUE(same_bits(manhattan_distance(a, a, 3), 0.0));
+    EXPECT_TRUE(same_bits(sq_euclidean_distance({}, {}, 0), 0.0));
     EXPECT_TRUE(std::isnan(sq_euclidean_distance(std::vector<double>{1, std::nan("")}, a, 2)));
     EXPECT_TRUE(std::isnan(manhattan_distance(std::vector<double>{inf}, std::vector<double>{inf}, 1)));
     EXPECT_EQ(inf, sq_euclidean_distance(std::vector<double>{inf}, std::vector<double>{0}, 1));

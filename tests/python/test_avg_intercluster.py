@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import DISTANCES, FEATURES, below, sizes
+from support import DISTANCES, FEATURES, below, build, sizes, two_pass
 
 
 # The entry {(0, 0), (2, 0)} (n 2, mean (1, 0), S 2) meets the row (1, 3): its distance is 9 + 2/2 = 10.
@@ -23,7 +23,7 @@ SPREAD_VALUES = {
 
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize("absorption", DISTANCES)
-def test_absorption_value_of_a_spread_entry(build, two_pass, feature, absorption):
+def test_absorption_value_of_a_spread_entry(feature, absorption):
     value = SPREAD_VALUES[absorption]
     if absorption == "avgintercluster":
         # This measure's value is exact: the boundary is the value itself.
@@ -54,6 +54,6 @@ def test_absorption_value_of_a_spread_entry(build, two_pass, feature, absorption
         ([[1.0, 6.0], [0.0, 0.0], [2.0, 0.0], [1.0, 3.0]], "euclidean", [2, 2]),
     ],
 )
-def test_spread_decides_between_equally_distant_centroids(build, feature, rows, distance, expected):
+def test_spread_decides_between_equally_distant_centroids(feature, rows, distance, expected):
     result = build(rows, feature=feature, distance=distance, absorption="avgintercluster", threshold=9.0)
     assert sizes(result) == expected

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import DISTANCES, FEATURES, below, sizes
+from support import DISTANCES, FEATURES, below, build, sizes
 
 # {0, 0.6} against the row 2.5: 2 (3 S + 2 E) / 6 with one fused multiply-add. An unfused
 # evaluation gives 0x1.b40da740da743p+1 and would not absorb at the threshold below.
@@ -11,7 +11,7 @@ TWO_POINT_VALUE = float.fromhex("0x1.b40da740da741p+1")
 
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize("distance", DISTANCES)
-def test_absorption_value_of_a_two_point_entry_is_bit_exact(build, feature, distance):
+def test_absorption_value_of_a_two_point_entry_is_bit_exact(feature, distance):
     data = [[0.0], [0.6], [2.5]]
     exact = build(data, feature=feature, distance=distance, absorption="avgintracluster", threshold=TWO_POINT_VALUE)
     assert sizes(exact) == [3]
@@ -34,9 +34,8 @@ def test_absorption_value_of_a_two_point_entry_is_bit_exact(build, feature, dist
         ("euclidean", "euclidean", [3, 1], [2.0 / 3.0, 4.1]),
     ],
 )
-def test_nearest_entry_is_chosen_by_the_intra_cluster_value(
-    build, feature, distance, absorption, expected_sizes, expected_centroids
-):
+def test_nearest_entry_is_chosen_by_the_intra_cluster_value(feature, distance, absorption, expected_sizes,
+                                                            expected_centroids):
     data = [[-1.0], [1.0], [4.1], [2.0]]
     result = build(data, feature=feature, distance=distance, absorption=absorption, threshold=4.5)
     assert sizes(result) == expected_sizes

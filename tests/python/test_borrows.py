@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _orvanum
+from support import snapshot
 
 
 class Probe:
@@ -156,11 +157,6 @@ def run_threads(count, target):
     for th in threads:
         th.join()
     assert errors == []
-
-
-def snapshot(o):
-    return (o.num_clusters, o.rebuild_count, o.overall_variance.hex(), repr(o),
-            [(cf.size, cf.ssd.hex(), cf.centroid.tobytes(), repr(cf)) for cf in o.leaf_clusters])
 
 
 def test_concurrent_reads_of_one_result(rng):

@@ -9,16 +9,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from conftest import FEATURES
-
-
-def state(tree):
-    out = [tree.dim, tree.num_clusters, tree.rebuild_count]
-    for cf in tree.leaf_clusters:
-        cov = cf.covariance
-        out.append((cf.size, cf.ssd.hex(), cf.centroid.tobytes(), cf.ssd_per_dim.tobytes(),
-                    None if cov is None else cov.tobytes()))
-    return out
+from support import FEATURES, snapshot
 
 
 def test_new_tree_is_empty():
@@ -59,7 +50,7 @@ def test_accepted_points_give_the_same_tree(feature, point):
     reference.insert([1.0, 2.5])
     t = _orvanum.CFTree(2, feature=feature)
     t.insert(point)
-    assert state(t) == state(reference)
+    assert snapshot(t) == snapshot(reference)
 
 
 def test_bytes_are_sequences_of_ints():
@@ -104,13 +95,13 @@ class BadIndex:
 def test_refused_points_leave_the_tree_unchanged(point, error, message):
     t = _orvanum.CFTree(2, maxleaves=1)
     t.insert([0.0, 0.0])
-    before = state(t)
+    before = snapshot(t)
     with pytest.raises(error) as info:
         t.insert(point)
     if message is not None:
         assert str(info.value) == message
     assert not str(info.value).startswith("argument")
-    assert state(t) == before
+    assert snapshot(t) == before
     t.insert([0.0, 0.0])
     assert t.leaf_clusters[0].size == 2
 
@@ -123,10 +114,9 @@ def test_point_by_point_equals_the_batch_build(rng, feature, kwargs):
     for i, row in enumerate(x):
         t.insert(row if i % 2 else row.tolist())
     o = _orvanum.Orvane(x, feature=feature, **kwargs)
-    tree_state = state(t)
-    assert tree_state[1:] == [o.num_clusters, o.rebuild_count] + [
-        (cf.size, cf.ssd.hex(), cf.centroid.tobytes(), cf.ssd_per_dim.tobytes(),
-         None if cf.covariance is None else cf.covariance.tobytes()) for cf in o.leaf_clusters]
+    tree, batch = snapshot(t), snapshot(o)
+    for key in ("num_clusters", "rebuild_count", "clusters"):
+        assert tree[key] == batch[key]
 
 
 def test_maxleaves_one_rebuilds():

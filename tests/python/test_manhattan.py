@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import FEATURES, sizes
+from support import FEATURES, build, sizes
 
 
 # Entries (1, 1) and (0, -1.9); the row (0, 0) lies at L1 2 / squared 2 from the first and at
@@ -17,7 +17,7 @@ from conftest import FEATURES, sizes
         ("manhattan", "manhattan", 1.95, [1, 2]),
     ],
 )
-def test_only_the_nearest_entry_is_tested(build, feature, distance, absorption, threshold, expected):
+def test_only_the_nearest_entry_is_tested(feature, distance, absorption, threshold, expected):
     data = [[1.0, 1.0], [0.0, -1.9], [0.0, 0.0]]
     result = build(data, feature=feature, distance=distance, absorption=absorption, threshold=threshold)
     assert sizes(result) == expected

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import FEATURES, MEASURE_PAIRS, below, centroids, sizes
+from support import FEATURES, MEASURE_PAIRS, below, build, centroids, make_blobs, sizes, two_pass
 
 NAN = math.nan
 
@@ -77,8 +77,7 @@ LANE_CASES = [
     + LANE_CASES,
 )
 @pytest.mark.parametrize("at", [True, False], ids=["at", "below"])
-def test_one_point_entry_absorbs_up_to_the_absorption_value(build, two_pass, feature, distance, absorption, rows,
-                                                            value, ssd_rel, at):
+def test_one_point_entry_absorbs_up_to_the_absorption_value(feature, distance, absorption, rows, value, ssd_rel, at):
     result = build(rows, feature=feature, distance=distance, absorption=absorption,
                    threshold=value if at else below(value))
     assert result.rebuild_count == 0
@@ -106,7 +105,7 @@ def test_one_point_entry_absorbs_up_to_the_absorption_value(build, two_pass, fea
     ],
 )
 @pytest.mark.parametrize("at", [True, False], ids=["at", "below"])
-def test_a_tie_goes_to_the_entry_stored_first(build, feature, distance, absorption, rows, at):
+def test_a_tie_goes_to_the_entry_stored_first(feature, distance, absorption, rows, at):
     value = one_point_value(absorption, rows[0], rows[2])
     result = build(rows, feature=feature, distance=distance, absorption=absorption,
                    threshold=value if at else below(value))
@@ -133,7 +132,7 @@ def test_a_tie_goes_to_the_entry_stored_first(build, feature, distance, absorpti
         ([1.5, -2.0, 3.0], {}),
     ],
 )
-def test_a_single_row_is_one_cluster(build, feature, distance, absorption, row, options):
+def test_a_single_row_is_one_cluster(feature, distance, absorption, row, options):
     result = build([row], feature=feature, distance=distance, absorption=absorption, **options)
     (cluster,) = result.leaf_clusters
     assert cluster.size == 1
@@ -163,7 +162,7 @@ WIDE_ROW = [1.5, -2.0, 3e8, 0.1, -0.0, 7.0, 2.0**-40, 1e-300, 4.0, 5.0, 6.0]
         ([1.5, -2.0], 5, {"capacity": 32}),
     ],
 )
-def test_identical_rows_form_one_cluster(build, feature, distance, absorption, row, copies, options):
+def test_identical_rows_form_one_cluster(feature, distance, absorption, row, copies, options):
     result = build([row] * copies, feature=feature, distance=distance, absorption=absorption, **options)
     (cluster,) = result.leaf_clusters
     assert cluster.size == copies
@@ -199,8 +198,7 @@ def normal_rows_with_a_repeat(rng):
         ([[1.0, 1.0]] * 4, {}),
     ],
 )
-def test_nothing_absorbs_below_zero_or_under_nan(build, rng, feature, distance, absorption, threshold, rows,
-                                                 options):
+def test_nothing_absorbs_below_zero_or_under_nan(rng, feature, distance, absorption, threshold, rows, options):
     data = normal_rows_with_a_repeat(rng) if rows == "normal" else np.array(rows)
     result = build(data, feature=feature, distance=distance, absorption=absorption, threshold=threshold, **options)
     assert sizes(result) == [1] * len(data)
@@ -213,8 +211,7 @@ def test_nothing_absorbs_below_zero_or_under_nan(build, rng, feature, distance, 
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize(("distance", "absorption"), MEASURE_PAIRS)
 @pytest.mark.parametrize(("rows", "dim", "scale", "options"), [(60, 4, 10.0, {}), (200, 3, 5.0, {"maxleaves": 1})])
-def test_infinite_threshold_absorbs_every_row(build, rng, two_pass, feature, distance, absorption, rows, dim, scale,
-                                              options):
+def test_infinite_threshold_absorbs_every_row(rng, feature, distance, absorption, rows, dim, scale, options):
     data = rng.normal(scale=scale, size=(rows, dim))
     result = build(data, feature=feature, distance=distance, absorption=absorption, threshold=math.inf, **options)
     (cluster,) = result.leaf_clusters
@@ -240,8 +237,7 @@ def test_infinite_threshold_absorbs_every_row(build, rng, two_pass, feature, dis
         ([[NAN, 1.0], [0.0, 1.0], [0.0, 1.0]], 0.0, [1, 1, 1], [[NAN, 1.0], [0.0, 1.0], [0.0, 1.0]]),
     ],
 )
-def test_nan_rows_never_absorb(build, feature, distance, absorption, data, threshold, expected_sizes,
-                               expected_centroids):
+def test_nan_rows_never_absorb(feature, distance, absorption, data, threshold, expected_sizes, expected_centroids):
     result = build(data, feature=feature, distance=distance, absorption=absorption, threshold=threshold)
     assert sizes(result) == expected_sizes
     # NaN compares equal to NaN here.
@@ -258,7 +254,7 @@ def test_nan_rows_never_absorb(build, feature, distance, absorption, data, thres
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize(("distance", "absorption"), MEASURE_PAIRS)
 @pytest.mark.parametrize("rows", [[[0.0], [2.0]], [[0.0, 0.0], [2.0, 0.0]], [[0.0, 0.0], [4.0, 0.0]]])
-def test_two_rows_merge_at_the_first_rebuild(build, two_pass, feature, distance, absorption, rows):
+def test_two_rows_merge_at_the_first_rebuild(feature, distance, absorption, rows):
     result = build(rows, feature=feature, distance=distance, absorption=absorption, maxleaves=1)
     assert result.rebuild_count == 1
     ref = two_pass(rows)
@@ -286,7 +282,7 @@ def test_two_rows_merge_at_the_first_rebuild(build, two_pass, feature, distance,
         ([1.5, -2.0, 3.0], 6, {"maxleaves": 2}),
     ],
 )
-def test_copies_merge_at_the_first_rebuild(build, feature, distance, absorption, row, copies, options):
+def test_copies_merge_at_the_first_rebuild(feature, distance, absorption, row, copies, options):
     result = build([row] * copies, feature=feature, distance=distance, absorption=absorption, threshold=-1.0,
                    **options)
     assert result.rebuild_count == 1
@@ -300,12 +296,16 @@ FOUR_CENTERS = [[0.0, 0.0, 0.0], [12.0, 0.0, -5.0], [0.0, 15.0, 3.0], [-9.0, -9.
 
 
 # Small capacities force leaf and inner splits, small leaf limits repeated rebuilds; far from the
-# origin naive sums would lose the deviations.
+# origin naive sums would lose the deviations. The leaf clusters partition the data: their sizes,
+# centroids and deviations (per dimension and, for vvv, as the whole scatter matrix) add up to the
+# data's own.
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize(("distance", "absorption"), MEASURE_PAIRS)
 @pytest.mark.parametrize(
     ("centers", "per_blob", "offset", "capacity", "maxleaves"),
     [
+        (FOUR_CENTERS, 30, 0.0, 4, 8),
+        (FOUR_CENTERS, 30, 1e6, 4, 8),
         (FOUR_CENTERS, 60, 0.0, 4, 12),
         (FOUR_CENTERS, 60, 1e8, 4, 12),
         (FOUR_CENTERS, 60, 0.0, 3, 10),
@@ -314,9 +314,8 @@ FOUR_CENTERS = [[0.0, 0.0, 0.0], [12.0, 0.0, -5.0], [0.0, 15.0, 3.0], [-9.0, -9.
         ([[0.0, 0.0, 0.0], [30.0, 0.0, 0.0], [0.0, 30.0, 5.0]], 120, 1e8, 3, 12),
     ],
 )
-def test_rebuilds_keep_every_point(build, rng, blobs, feature, distance, absorption, centers, per_blob, offset,
-                                   capacity, maxleaves):
-    data, _ = blobs(rng, centers, per_blob=per_blob, spread=1.0, offset=offset)
+def test_rebuilds_keep_every_point(rng, feature, distance, absorption, centers, per_blob, offset, capacity, maxleaves):
+    data, _ = make_blobs(rng, centers, per_blob=per_blob, spread=1.0, offset=offset)
     result = build(data, feature=feature, distance=distance, absorption=absorption, capacity=capacity,
                    maxleaves=maxleaves)
     clusters = result.leaf_clusters
@@ -325,6 +324,7 @@ def test_rebuilds_keep_every_point(build, rng, blobs, feature, distance, absorpt
     assert 1 <= len(clusters) <= maxleaves
     n = np.array([c.size for c in clusters], dtype=np.float64)
     assert n.sum() == len(data)
+    assert (n >= 1).all()
     assert all(c.ssd >= 0.0 for c in clusters)
     # The sizes weight the centroids back to the data's mean.
     cents = np.array([c.centroid for c in clusters])
@@ -333,13 +333,22 @@ def test_rebuilds_keep_every_point(build, rng, blobs, feature, distance, absorpt
                                rtol=1e-9, atol=1e-6)
     np.testing.assert_allclose(n @ cents / n.sum(), mean, rtol=1e-12)
     # Within-cluster plus between-cluster deviations give the total deviation of the data.
+    dev = data - mean
+    between = (cents - mean) * np.sqrt(n)[:, None]
     within = math.fsum(c.ssd for c in clusters)
-    between = float((n * ((cents - mean) ** 2).sum(axis=1)).sum())
-    total = float(((data - mean) ** 2).sum())
-    assert within + between == pytest.approx(total, rel=1e-7)
+    total = float((dev**2).sum())
+    assert within + float((between**2).sum()) == pytest.approx(total, rel=1e-7)
     assert result.overall_variance == pytest.approx(within / n.sum(), rel=1e-12)
     for c in clusters:
+        assert c.variance == pytest.approx(c.ssd / c.size, rel=1e-15)
         if feature == "vvi":
             assert c.ssd_per_dim.sum() == pytest.approx(c.ssd, rel=1e-12, abs=1e-9)
         if feature == "vvv":
+            np.testing.assert_array_equal(c.covariance, c.covariance.T)
             assert np.trace(c.covariance) * c.size == pytest.approx(c.ssd, rel=1e-12, abs=1e-9)
+    if feature == "vvi":
+        per_dim = np.array([c.ssd_per_dim for c in clusters])
+        np.testing.assert_allclose(per_dim.sum(axis=0) + (between**2).sum(axis=0), (dev**2).sum(axis=0), rtol=1e-6)
+    if feature == "vvv":
+        scatter = sum(c.size * c.covariance for c in clusters) + between.T @ between
+        np.testing.assert_allclose(scatter, dev.T @ dev, rtol=1e-6, atol=1e-6 * total)

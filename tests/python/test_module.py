@@ -1,6 +1,7 @@
 """The module and its class objects: published names, docstrings, signatures, flags and refusals."""
 
 import importlib
+import importlib.metadata
 import inspect
 import pathlib
 import runpy
@@ -25,6 +26,11 @@ def test_package_reexports_the_module():
     for name in _orvanum.__all__:
         assert getattr(orvanum, name) is getattr(_orvanum, name)
     assert orvanum.__all__ == _orvanum.__all__
+
+
+def test_package_metadata_carries_the_module_version():
+    # Both come from the project version in CMakeLists.txt, through different tools.
+    assert importlib.metadata.version("orvanum") == _orvanum.__version__
 
 
 @pytest.mark.parametrize("name", ["Orvane", "CFTree", "ClusterFeature"])

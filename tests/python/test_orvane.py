@@ -6,17 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from conftest import FEATURES
-
-
-def records(o):
-    """Everything a result says, exactly, for comparing two results bit for bit."""
-    out = [o.num_clusters, o.rebuild_count, o.overall_variance.hex()]
-    for cf in o.leaf_clusters:
-        cov = cf.covariance
-        out.append((cf.size, cf.ssd.hex(), cf.centroid.tobytes(), cf.ssd_per_dim.tobytes(),
-                    None if cov is None else cov.tobytes()))
-    return out
+from support import FEATURES, make_blobs, snapshot, two_pass
 
 
 # ---- the array ----------------------------------------------------------------------------------
@@ -56,9 +46,9 @@ def test_empty_strided_view_is_empty_not_misaligned():
 
 def test_equivalent_dtypes_and_subclasses_are_accepted():
     x = np.array([[0.0, 1.0], [5.0, 6.0]])
-    expected = records(_orvanum.Orvane(x))
-    assert records(_orvanum.Orvane(x.astype("<f8"))) == expected
-    assert records(_orvanum.Orvane(x.view(np.matrix))) == expected
+    expected = snapshot(_orvanum.Orvane(x))
+    assert snapshot(_orvanum.Orvane(x.astype("<f8"))) == expected
+    assert snapshot(_orvanum.Orvane(x.view(np.matrix))) == expected
 
 
 @pytest.mark.parametrize("feature", FEATURES)
@@ -66,7 +56,7 @@ def test_fortran_order_gives_the_c_order_result(rng, feature):
     x = rng.normal(size=(300, 5))
     c = _orvanum.Orvane(x, maxleaves=20, feature=feature)
     f = _orvanum.Orvane(np.asfortranarray(x), maxleaves=20, feature=feature)
-    assert records(f) == records(c)
+    assert snapshot(f) == snapshot(c)
 
 
 def test_transpose_clusters_the_columns():
@@ -150,9 +140,9 @@ def test_cluster_statistics_add_up(rng, feature, offset, maxleaves, capacity):
 
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize("offset", [0.0, 1e8])
-def test_separated_blobs_match_a_two_pass_reference(rng, blobs, two_pass, feature, offset):
+def test_separated_blobs_match_a_two_pass_reference(rng, feature, offset):
     centers = [[0.0, 0.0, 0.0], [1000.0, 0.0, 0.0], [0.0, 1000.0, 0.0], [0.0, 0.0, 1000.0]]
-    x, labels = blobs(rng, centers, per_blob=250, spread=1.0, offset=offset)
+    x, labels = make_blobs(rng, centers, per_blob=250, spread=1.0, offset=offset)
     o = _orvanum.Orvane(x, threshold=200.0, feature=feature)
     # Far from the origin each coordinate keeps only ~1e-8 absolutely; naive sums of squares would
     # lose everything there.

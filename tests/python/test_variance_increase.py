@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import DISTANCES, FEATURES, centroids, sizes
+from support import DISTANCES, FEATURES, build, centroids, sizes
 
 
 @pytest.mark.parametrize("feature", FEATURES)
@@ -17,7 +17,7 @@ from conftest import DISTANCES, FEATURES, centroids, sizes
         ("varianceincrease", [100, 2]),
     ],
 )
-def test_search_weighs_counts_and_only_the_chosen_entry_is_tested(build, feature, absorption, expected_sizes):
+def test_search_weighs_counts_and_only_the_chosen_entry_is_tested(feature, absorption, expected_sizes):
     data = [[-0.8, 0.0]] * 100 + [[1.0, 0.0], [0.0, 0.0]]
     result = build(data, feature=feature, distance="varianceincrease", absorption=absorption, threshold=0.8)
     assert sizes(result) == expected_sizes
@@ -27,7 +27,7 @@ def test_search_weighs_counts_and_only_the_chosen_entry_is_tested(build, feature
 
 @pytest.mark.parametrize("feature", FEATURES)
 @pytest.mark.parametrize("absorption", DISTANCES)
-def test_threshold_zero_absorbs_only_repeated_rows(build, feature, absorption):
+def test_threshold_zero_absorbs_only_repeated_rows(feature, absorption):
     # Every cluster holds copies of one row, so its deviations stay 0 and all six values are 0.0.
     data = [[1.0, 2.0], [1.0, 2.0], [3.0, 4.0], [1.0, 2.0], [3.0, 4.0], [5.0, 5.0], [1.0, 2.000000000000001]]
     result = build(data, feature=feature, distance="varianceincrease", absorption=absorption, threshold=0.0)
