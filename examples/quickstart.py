@@ -5,7 +5,7 @@ import numpy as np
 import orvanum
 
 
-def main():
+def main() -> None:
     rng = np.random.default_rng(7)
     centers = np.array([[0.0, 0.0], [8.0, 1.0], [3.0, 9.0], [-6.0, 5.0]])
     labels = rng.integers(0, len(centers), size=4000)
@@ -22,7 +22,9 @@ def main():
     for cf in largest:
         print(f"  {cf.size:5d} points around ({cf.centroid[0]:6.2f}, {cf.centroid[1]:6.2f}), "
               f"variance {cf.variance:.3f}")
-        print(f"        covariance {np.array2string(cf.covariance, precision=3).replace(chr(10), ' ')}")
+        covariance = cf.covariance
+        assert covariance is not None  # "vvv" features keep the full matrix
+        print(f"        covariance {np.array2string(covariance, precision=3).replace(chr(10), ' ')}")
 
     # Fewer leaves than groups of points: the tree rebuilds, raising its threshold, until they fit.
     tree = orvanum.CFTree(2, maxleaves=3, threshold=1.0)

@@ -28,3 +28,7 @@ ctest --test-dir build/engine --output-on-failure -j "$jobs"
 # The module, then everything Python can see.
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$PYTHON" -m pip install -q .
 "$PYTHON" -m pytest -q tests/python
+
+# Type stub and examples (mypy); the other build paths: portable, clang with libc++, aarch64 under qemu.
+PYTHON="$PYTHON" bash scripts/test_typing.sh
+PYTHON="$PYTHON" bash scripts/test_portable.sh

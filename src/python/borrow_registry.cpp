@@ -102,7 +102,11 @@ void release_shared(void* state, PyObject* array) { release_with(state, array, f
 int acquire_exclusive(void* state, PyObject* array) { return acquire_with(state, array, true); }
 void release_exclusive(void* state, PyObject* array) { release_with(state, array, true); }
 
-OnceCache registry_cache;
+// Built on first use, not by a static initialiser, which would run before the entry point's processor check.
+OnceCache& registry_cache() {
+    static OnceCache cache;
+    return cache;
+}
 const SharedBorrowApi* registry_api = nullptr;
 
 void publish_registry() {
@@ -138,7 +142,7 @@ void publish_registry() {
 
 const SharedBorrowApi* shared_borrow_api() {
     ensure_numpy();
-    registry_cache.ensure([] {
+    registry_cache().ensure([] {
         try {
             publish_registry();
         } catch (const PythonError&) {

@@ -10,7 +10,12 @@ namespace orvanum::python {
 
 namespace {
 
-OnceCache numpy_cache;
+// Built on first use, not by a static initialiser: those run when the library is loaded, before the
+// entry point has checked that the processor can run the code they were compiled for.
+OnceCache& numpy_cache() {
+    static OnceCache cache;
+    return cache;
+}
 long numpy_major = 0;
 
 // Written out rather than taken from NumPy's import_array(): that macro is made for a module's
@@ -61,7 +66,7 @@ void load_numpy_table() {
 }  // namespace
 
 void ensure_numpy() {
-    numpy_cache.ensure([] {
+    numpy_cache().ensure([] {
         try {
             load_numpy_table();
         } catch (const PythonError&) {
