@@ -97,8 +97,13 @@ public:
     }
 
     void insert_unchecked(std::span<const double> point);
-    std::pair<Node, Node> split_node(std::span<const std::uint64_t> ids, bool is_leaf) const;
     void rebuild_tree();
+
+private:
+    // The steps below are the tree's own; tests reach them through CFTreeAccess.
+    friend struct CFTreeAccess;
+
+    std::pair<Node, Node> split_node(std::span<const std::uint64_t> ids, bool is_leaf) const;
     double estimate_threshold() const;
     void collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const;
     // Inserts a whole feature as the rebuild does; an rvalue becomes the new entry itself when it is
@@ -110,7 +115,6 @@ public:
     template <class Item>
     void handle_node_overflow(std::vector<std::uint64_t>& path, CF entry, const Item& item);
 
-private:
     struct RebuildPass {
         std::vector<CF> collected;
         std::uint64_t n_entries;
@@ -151,6 +155,32 @@ private:
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
+};
+
+// The one door to the tree's internal steps, for the engine tests: the split of a set of members,
+// the threshold estimate, the collection of leaf entries, the insertion of a whole feature and the
+// overflow handling.
+struct CFTreeAccess {
+    template <class Tree>
+    static auto split_node(const Tree& tree, std::span<const std::uint64_t> ids, bool is_leaf) {
+        return tree.split_node(ids, is_leaf);
+    }
+    template <class Tree>
+    static double estimate_threshold(const Tree& tree) {
+        return tree.estimate_threshold();
+    }
+    template <class Tree, class CF>
+    static void collect_leaf_entries_from_node(const Tree& tree, std::uint64_t node, std::vector<CF>& out) {
+        tree.collect_leaf_entries_from_node(node, out);
+    }
+    template <class Tree, class CF>
+    static void insert_entry(Tree& tree, CF&& e) {
+        tree.insert_entry(std::forward<CF>(e));
+    }
+    template <class Tree, class CF, class Item>
+    static void handle_node_overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {
+        tree.handle_node_overflow(path, std::move(entry), item);
+    }
 };
 
 }  // namespace orvanum

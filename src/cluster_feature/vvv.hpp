@@ -80,6 +80,8 @@ struct VVV : FeatureOps<VVV> {
             ssd = other.ssd;
             return;
         }
+        // An empty operand changes nothing, and returning first keeps every bit so: the formula below
+        // would turn a -0.0 cell into +0.0, and an infinite mean into NaN through 0 * inf.
         if (n2 == 0) return;
         n = n1 + n2;
         const double other_n = static_cast<double>(n2);

@@ -192,7 +192,7 @@ TYPED_TEST(AvgInterTree, SplitSeedsWeighTheSpread) {
     InterTree<CF> tree(1, 2, 10, 0.0);
     tree.leaf_entries = {with_total<CF>(1, {0.0}, 0.0), with_total<CF>(2, {1.0}, 50.0), with_total<CF>(1, {5.0}, 0.0)};
     const std::vector<std::uint64_t> ids{0, 1, 2};
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ((std::vector<std::uint64_t>{1}), first.children);
     EXPECT_EQ((std::vector<std::uint64_t>{0, 2}), second.children);
     EXPECT_TRUE(first.is_leaf);
@@ -213,7 +213,7 @@ TYPED_TEST(AvgInterTree, SplitPassesTheLowerPositionFirst) {
     EXPECT_TRUE(same_bits(Inter::sq_dist_cf(e[0], e[1], 3), 0x1.0000000000001p+1));
     EXPECT_TRUE(same_bits(Inter::sq_dist_cf(e[1], e[0], 3), 0x1.0000000000002p+1));
     const std::vector<std::uint64_t> ids{0, 1, 2};
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ((std::vector<std::uint64_t>{0, 1}), first.children);
     EXPECT_EQ((std::vector<std::uint64_t>{2}), second.children);
 }
@@ -229,7 +229,7 @@ TYPED_TEST(AvgInterTree, EstimateTermPutsTheEntryBeforeItsNeighbour) {
     InterTree<CF> tree(1, 8, 10, 0.0);
     fill_root_leaf(tree, {with_total<CF>(1, {0.0}, 0.0), with_total<CF>(2, {1.0}, 0x1p-50),
                           with_total<CF>(2, {3.0}, 0x1p-49)});
-    EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.c71c71c71c728p+0));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(tree), 0x1.c71c71c71c728p+0));
 }
 
 // ---- re-insertion -------------------------------------------------------------------------------
@@ -249,8 +249,8 @@ TYPED_TEST(AvgInterTree, AbsorptionTestPutsTheTreeEntryFirst) {
     const Case cases[] = {{a, b, 2}, {b, a, 1}};
     for (const Case& c : cases) {
         InterTree<CF> tree(3, 8, 10, 0x1.0000000000001p+1);
-        tree.insert_entry(c.stored);
-        tree.insert_entry(c.incoming);
+        CFTreeAccess::insert_entry(tree, c.stored);
+        CFTreeAccess::insert_entry(tree, c.incoming);
         EXPECT_EQ(c.want_entries, tree.leaf_entries.size());
         EXPECT_EQ(6u, tree.nodes.at(tree.root).cf.n);
     }

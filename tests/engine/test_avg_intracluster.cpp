@@ -282,8 +282,8 @@ TYPED_TEST(AvgIntraTree, SplitOfOnePointEntriesMatchesTheEuclideanSplit) {
         intra.leaf_entries = entries;
         euclid.leaf_entries = entries;
         const std::vector<std::uint64_t> ids{0, 1, 2, 3, 4, 5, 6, 7, 8};
-        const auto [i1, i2] = intra.split_node(ids, true);
-        const auto [e1, e2] = euclid.split_node(ids, true);
+        const auto [i1, i2] = CFTreeAccess::split_node(intra, ids, true);
+        const auto [e1, e2] = CFTreeAccess::split_node(euclid, ids, true);
         EXPECT_EQ(i1.children, e1.children);
         EXPECT_EQ(i2.children, e2.children);
     }
@@ -296,7 +296,7 @@ TYPED_TEST(AvgIntraTree, SplitSeedsByTheSpreadOfTheMembers) {
     tree.leaf_entries = {with_per_dim<TypeParam>(2, {0.0}, {50.0}), one_point<TypeParam>({0.0}),
                          one_point<TypeParam>({3.0})};
     const std::vector<std::uint64_t> ids{0, 1, 2};
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ(first.children, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(second.children, (std::vector<std::uint64_t>{1, 2}));
     expect_entry(second.cf, 2, 1.5, 4.5);
@@ -308,7 +308,7 @@ TYPED_TEST(AvgIntraTree, SplitOfIdenticalMembersAlternates) {
     const TypeParam m = with_per_dim<TypeParam>(3, {2.0}, {6.0});
     tree.leaf_entries = {m, m, m, m, m};
     const std::vector<std::uint64_t> ids{0, 1, 2, 3, 4};
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ(first.children, (std::vector<std::uint64_t>{0, 2, 4}));
     EXPECT_EQ(second.children, (std::vector<std::uint64_t>{1, 3}));
 }
@@ -359,7 +359,7 @@ void two_entry_rebuild_case(double estimate) {
     CFTree<CF, Intra, A> probe(1, 4, 100, 0.0);
     probe.insert(std::vector<double>{0.0});
     probe.insert(std::vector<double>{2.0});
-    EXPECT_TRUE(same_bits(probe.estimate_threshold(), estimate));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(probe), estimate));
 
     CFTree<CF, Intra, A> tree(1, 4, 1, 0.0);
     tree.insert(std::vector<double>{0.0});
@@ -387,7 +387,7 @@ TYPED_TEST(AvgIntraTree, NestedRebuildNeighbourByDistanceTermByAbsorption) {
     fill_root_leaf(tree,
                    {one_point<TypeParam>({0.0}), one_point<TypeParam>({1.0}), from_rows<TypeParam>({{-1.0}, {1.0}})});
     constexpr double kEstimate = 0x1.c71c71c71c723p-2;  // 0.4444444444444448
-    EXPECT_TRUE(same_bits(tree.estimate_threshold(), kEstimate));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(tree), kEstimate));
 
     // c, b, a go back and stay apart (a's nearest is b, A(b, a) = 1); the nested pass, with the
     // same estimate, re-inserts a, b, c, and c now joins a (D 2 against 8/3, A(a, c) = 0).
@@ -405,7 +405,7 @@ TYPED_TEST(AvgIntraTree, EstimateTermOfAnEntryWithoutNeighbourIsTakenAgainstTheF
     CFTree<TypeParam, Intra, Intra> tree(1, 3, 100, 0.0);
     fill_root_leaf(tree, {with_per_dim<TypeParam>(2, {1e200}, {3.0}), one_point<TypeParam>({0.0}),
                           one_point<TypeParam>({1.0})});
-    EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.c71c71c71c723p+0));  // (4/3)^2 * (1 + 2^-50)
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(tree), 0x1.c71c71c71c723p+0));  // (4/3)^2 * (1 + 2^-50)
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void check_split(const SplitCase& c) {
         ids.push_back(tree.leaf_entries.size());
         tree.leaf_entries.push_back(one_point<CF>(m));
     }
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ(first.children, c.first) << c.name;
     EXPECT_EQ(second.children, c.second) << c.name;
     EXPECT_TRUE(first.is_leaf && second.is_leaf) << c.name;
@@ -168,7 +168,7 @@ double estimate_of(const std::vector<std::vector<double>>& points) {
     CFTree<CF, D, A> tree(points.front().size(), 8, 100, -1.0);
     for (const auto& p : points) tree.insert(p);
     EXPECT_EQ(tree.leaf_entries.size(), points.size());
-    return tree.estimate_threshold();
+    return CFTreeAccess::estimate_threshold(tree);
 }
 
 TYPED_TEST(ManhattanTree, EstimateTakesNeighboursByL1AndTermsByTheAbsorptionMeasure) {

@@ -254,7 +254,7 @@ TYPED_TEST(RadiusTree, SplitSeedsOnTheWidestUnion) {
             ids.push_back(tree.leaf_entries.size());
             tree.leaf_entries.push_back(summary<CF>(c.n[i], {c.mean[i]}, c.s[i]));
         }
-        const auto [first, second] = tree.split_node(ids, true);
+        const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
         EXPECT_EQ(first.children, c.first) << c.name;
         EXPECT_EQ(second.children, c.second) << c.name;
         std::uint64_t n_first = 0;
@@ -273,7 +273,7 @@ TYPED_TEST(RadiusTree, EstimateEvaluatesEachTermWithItsEntryFirst) {
     ASSERT_NE(Radius::sq_dist_cf(a, b, 1), Radius::sq_dist_cf(b, a, 1));
     CFTree<CF, Radius, Radius> tree(1, 4, 100, 0.0);
     fill_root_leaf(tree, {a, b});
-    EXPECT_TRUE(same_bits_any_nan(tree.estimate_threshold(), 0x1.a62378d5ffa6dp-2)) << "estimate";
+    EXPECT_TRUE(same_bits_any_nan(CFTreeAccess::estimate_threshold(tree), 0x1.a62378d5ffa6dp-2)) << "estimate";
 }
 
 // Two single points at distance 2 under max_leaves 1: their radius value 1.0 (squared distance 4.0
@@ -301,7 +301,7 @@ TYPED_TEST(RadiusTree, RebuildMergesTwoPointsUnderTheEstimate) {
     CFTree<CF, Radius, Radius> unlimited(1, 4, 100, 0.0);
     unlimited.insert(std::vector<double>{0.0});
     unlimited.insert(std::vector<double>{2.0});
-    EXPECT_TRUE(same_bits_any_nan(unlimited.estimate_threshold(), 0x1.0000000000004p+0))
+    EXPECT_TRUE(same_bits_any_nan(CFTreeAccess::estimate_threshold(unlimited), 0x1.0000000000004p+0))
         << "estimate without a rebuild";
 }
 

@@ -26,12 +26,12 @@ EuclideanTree<CF> leaf_of(const std::vector<double>& means, double threshold = -
 
 TYPED_TEST(RebuildTest, EstimateExamples) {
     // 4 (1 + 2^-50) = 4.0000000000000036.
-    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({0, 2}).estimate_threshold(), 0x1.0000000000004p+2));
-    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({0, 1, 3}).estimate_threshold(), 1.7777777777777792));
-    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({5, 5, 5}).estimate_threshold(), 0.0));
-    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({5}).estimate_threshold(), 0.0));
-    EXPECT_TRUE(same_bits(leaf_of<TypeParam>({}).estimate_threshold(), 0.0));
-    EXPECT_TRUE(std::isnan(leaf_of<TypeParam>({0, std::nan(""), 3}).estimate_threshold()));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({0, 2})), 0x1.0000000000004p+2));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({0, 1, 3})), 1.7777777777777792));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({5, 5, 5})), 0.0));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({5})), 0.0));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({})), 0.0));
+    EXPECT_TRUE(std::isnan(CFTreeAccess::estimate_threshold(leaf_of<TypeParam>({0, std::nan(""), 3}))));
 }
 
 TYPED_TEST(RebuildTest, EstimateSkipsSmallLeavesAndFollowsArenaOrder) {
@@ -41,7 +41,7 @@ TYPED_TEST(RebuildTest, EstimateSkipsSmallLeavesAndFollowsArenaOrder) {
     std::uint64_t qualifying = 0;
     for (const auto& node : tree.nodes) qualifying += node.is_leaf && node.children.size() >= 2;
     ASSERT_GE(qualifying, 1u);
-    const double estimate = tree.estimate_threshold();
+    const double estimate = CFTreeAccess::estimate_threshold(tree);
     EXPECT_GT(estimate, 0.0);
     EXPECT_TRUE(std::isfinite(estimate));
 }
@@ -51,7 +51,7 @@ TYPED_TEST(RebuildTest, CollectionIsDepthFirstAndReinsertionReversed) {
     EuclideanTree<TypeParam> tree(1, 2, 1000, -1.0);
     for (double m : {0.0, 1.0, 100.0, 101.0}) tree.insert(P{m});
     std::vector<TypeParam> out;
-    tree.collect_leaf_entries_from_node(tree.root, out);
+    CFTreeAccess::collect_leaf_entries_from_node(tree, tree.root, out);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ((P{out[0].mean[0], out[1].mean[0], out[2].mean[0], out[3].mean[0]}), (P{0, 1, 100, 101}));
 
@@ -82,14 +82,14 @@ TYPED_TEST(RebuildTest, InsertEntryMergesOrCopies) {
     EuclideanTree<TypeParam> tree(1, 8, 1000, 1.0);
     TypeParam e = TypeParam::from_point(1, P{0.5});
     for (int i = 0; i < 4; ++i) e.add_point(P{0.5 + i});
-    tree.insert_entry(e);  // empty leaf: exact copy
+    CFTreeAccess::insert_entry(tree, e);  // empty leaf: exact copy
     EXPECT_EQ(tree.leaf_entries[0].n, 5u);
     EXPECT_EQ(tree.leaf_entries[0].mean, e.mean);
     EXPECT_TRUE(same_bits(tree.leaf_entries[0].total_ssd(), e.total_ssd()));
     TypeParam near = TypeParam::from_point(1, P{e.mean[0] + 0.5});
     near.add_point(P{e.mean[0] + 0.5});
     near.add_point(P{e.mean[0] + 0.5});
-    tree.insert_entry(near);  // 0.25 <= 1.0: merged
+    CFTreeAccess::insert_entry(tree, near);  // 0.25 <= 1.0: merged
     EXPECT_EQ(tree.leaf_entries.size(), 1u);
     EXPECT_EQ(tree.leaf_entries[0].n, 8u);
     EXPECT_EQ(tree.nodes[tree.root].cf.n, 8u);

@@ -28,7 +28,7 @@ TEST_P(SplitTest, AssignsAsExpected) {
     const auto tree = entries_at(c.means);
     std::vector<std::uint64_t> ids(c.means.size());
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ(first.children, c.first);
     EXPECT_EQ(second.children, c.second);
     EXPECT_TRUE(first.is_leaf);
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Split, HalvesMergeMembersInOrderAndKeepIds) {
     auto tree = entries_at({0, 1, 9, 10, 2});
     const std::vector<std::uint64_t> ids{4, 0, 3, 1, 2};  // caller's order, not arena order
-    const auto [first, second] = tree.split_node(ids, true);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
     EXPECT_EQ(first.children, (std::vector<std::uint64_t>{4, 0, 1}));
     EXPECT_EQ(second.children, (std::vector<std::uint64_t>{3, 2}));
     VII expected = VII::make(1);
@@ -64,8 +64,8 @@ TEST(Split, HalvesMergeMembersInOrderAndKeepIds) {
 TEST(Split, BadIndexIsAFault) {
     const auto tree = entries_at({0, 1});
     const std::vector<std::uint64_t> ids{0, 5};
-    EXPECT_THROW(tree.split_node(ids, true), InternalFault);
-    EXPECT_THROW(tree.split_node(ids, false), InternalFault);
+    EXPECT_THROW(CFTreeAccess::split_node(tree, ids, true), InternalFault);
+    EXPECT_THROW(CFTreeAccess::split_node(tree, ids, false), InternalFault);
 }
 
 }  // namespace

@@ -147,3 +147,6 @@ inline std::vector<std::vector<double>> random_points(std::size_t count, std::ui
 }
 
 }  // namespace orvanum::testing
+
+// The tree internals that the engine tests drive directly.
+using orvanum::CFTreeAccess;

@@ -220,7 +220,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, LeafSplitFollowsMergeCost) {
             ids.push_back(tree.leaf_entries.size());
             tree.leaf_entries.push_back(at<TypeParam>(m.mean, m.n));
         }
-        const auto [first, second] = tree.split_node(ids, true);
+        const auto [first, second] = CFTreeAccess::split_node(tree, ids, true);
         EXPECT_EQ(first.children, c.first) << c.label;
         EXPECT_EQ(second.children, c.second) << c.label;
         EXPECT_TRUE(first.is_leaf && second.is_leaf) << c.label;
@@ -248,7 +248,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, InnerSplitWeighsSubtreeCounts) {
         ids.push_back(tree.nodes.size());
         tree.nodes.push_back(node);
     }
-    const auto [first, second] = tree.split_node(ids, false);
+    const auto [first, second] = CFTreeAccess::split_node(tree, ids, false);
     EXPECT_EQ(first.children, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(second.children, (std::vector<std::uint64_t>{3}));
     EXPECT_FALSE(first.is_leaf || second.is_leaf);
@@ -264,7 +264,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, EstimatePicksNeighboursByMergeCost) {
     // 0.875, 0.125, 0.125 and the estimate (1.125 / 3)^2 * (1 + 2^-50).
     VarIncTree<TypeParam> tree(1, 8, 100, 0.0);
     fill_root_leaf(tree, {at<TypeParam>({0.0}, 1), at<TypeParam>({0.75}, 3), at<TypeParam>({0.875}, 1)});
-    EXPECT_TRUE(same_bits(tree.estimate_threshold(), 0x1.2000000000004p-3));
+    EXPECT_TRUE(same_bits(CFTreeAccess::estimate_threshold(tree), 0x1.2000000000004p-3));
 }
 
 TYPED_TEST(VarianceIncreaseTreeTest, AbsorptionTestLooksOnlyAtTheCheapestEntry) {
@@ -276,7 +276,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, AbsorptionTestLooksOnlyAtTheCheapestEntry) 
         const TypeParam x = at<TypeParam>({0.75}, 3);
         const TypeParam y = at<TypeParam>({0.875}, 1);
         fill_root_leaf(tree, x_first ? std::vector<TypeParam>{x, y} : std::vector<TypeParam>{y, x});
-        tree.insert_entry(at<TypeParam>({0.0}, 1));
+        CFTreeAccess::insert_entry(tree, at<TypeParam>({0.0}, 1));
         ASSERT_EQ(tree.leaf_entries.size(), 3u) << x_first;
         EXPECT_EQ(tree.leaf_entries[x_first ? 0 : 1].n, 3u) << x_first;
         EXPECT_EQ(tree.leaf_entries[2].n, 1u) << x_first;
@@ -294,7 +294,7 @@ TYPED_TEST(VarianceIncreaseTreeTest, AbsorptionTestPutsTheEntryFirst) {
     for (const Case c : {Case{0x1.5999999999999p-3, false}, Case{0x1.599999999999ap-3, true}}) {
         Tree tree(1, 8, 100, c.threshold);
         fill_root_leaf(tree, {at<TypeParam>({0.3}, 3)});
-        tree.insert_entry(at<TypeParam>({0.0}, 5));
+        CFTreeAccess::insert_entry(tree, at<TypeParam>({0.0}, 5));
         EXPECT_EQ(tree.leaf_entries.size(), c.absorbed ? 1u : 2u) << std::hexfloat << c.threshold;
         EXPECT_EQ(tree.leaf_entries[0].n, c.absorbed ? 8u : 3u) << std::hexfloat << c.threshold;
     }
