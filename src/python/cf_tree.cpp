@@ -108,7 +108,9 @@ std::vector<double> point_from_sequence(PyObject* obj) {
 }
 
 std::vector<double> convert_point(PyObject* obj) {
-    if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1)) return std::move(copied->values);
+    if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1)) {
+        return std::vector<double>(copied->values.begin(), copied->values.end());
+    }
     return point_from_sequence(obj);
 }
 

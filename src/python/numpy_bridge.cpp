@@ -146,7 +146,8 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim) {
     if ((flags & NPY_ARRAY_ALIGNED) == 0 || !(c_order || f_order) || data == nullptr) {
         raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
     }
-    out.values = checked_vector<double>(count);
+    if (count > out.values.max_size()) throw std::bad_alloc();
+    out.values.resize(static_cast<std::size_t>(count));
     const auto* source = static_cast<const double*>(data);
     if (c_order) {
         std::memcpy(out.values.data(), source, count * sizeof(double));

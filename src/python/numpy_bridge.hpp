@@ -14,7 +14,10 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvanum::python {
@@ -28,8 +31,28 @@ const char* numpy_multiarray_module();
 
 // The values of an input array in logical row-major order, element (r, c) at r * cols + c, and its
 // shape; an array of one dimension is one row.
+// Leaves new doubles uninitialised: a buffer that is written in full right after it is made is not
+// filled with zeros first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using ValueBuffer = std::vector<double, UninitialisedAllocator<double>>;
+
 struct ArrayValues {
-    std::vector<double> values;
+    ValueBuffer values;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
 };

@@ -50,7 +50,7 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* data = arg[0].get();
         std::optional<ArrayValues> copied = copy_float64_array(data, 2);
         if (!copied) raise_type_mismatch(data, "ndarray");
-        std::vector<double> buffer = std::move(copied->values);
+        ValueBuffer buffer = std::move(copied->values);
         const std::uint64_t cols = copied->cols;
         if (buffer.empty()) raise(PyExc_ValueError, "data must not be empty");
         // A leaf limit of 0 can never be met once a row is in.
