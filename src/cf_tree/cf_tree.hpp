@@ -1,7 +1,9 @@
 // The CF tree: node and entry arenas, construction, and the point-insertion entry that checks a point's length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,7 +25,8 @@ public:
 };
 
 // A pass that merges nothing re-creates every entry it collected, so the limit is exceeded again at
-// once. Without progress (max_leaves 0, a NaN threshold, capacity below 2, NaN coordinates) that
+// once. Without progress (max_leaves 0, a NaN threshold, capacity below 2, NaN coordinates, or a
+// distance and an absorption measure that disagree so that a higher threshold merges nothing) that
 // would repeat forever; a rebuild stops after this many merge-free passes in a row.
 inline constexpr std::uint64_t kMaxStalledRebuildPasses = 64;
 
@@ -62,6 +65,13 @@ public:
     using Absorption = A;
     using Node = CFNode<CF>;
 
+    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It may
+    // throw to stop a long build; a tree whose hook threw is left mid-rebuild and must be discarded.
+    struct PassHook {
+        void (*call)(void* context) = nullptr;
+        void* context = nullptr;
+    };
+
     std::vector<Node> nodes;
     std::vector<CF> leaf_entries;
     std::uint64_t capacity;
@@ -71,13 +81,6 @@ public:
     // Compared directly with the absorption measure's value; stored as given, never validated.
     double threshold;
     std::uint64_t rebuild_count = 0;
-
-    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It
-    // may throw; a tree whose hook threw must be discarded.
-    struct PassHook {
-        void (*call)(void* context) = nullptr;
-        void* context = nullptr;
-    };
     PassHook pass_hook;
 
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)
@@ -98,7 +101,10 @@ public:
     void rebuild_tree();
     double estimate_threshold() const;
     void collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const;
+    // Inserts a whole feature as the rebuild does; an rvalue becomes the new entry itself when it is
+    // not absorbed.
     void insert_entry(const CF& e);
+    void insert_entry(CF&& e);
 
     // Shared by point and cluster-feature insertion: the item is a point or a whole feature.
     template <class Item>
@@ -111,12 +117,39 @@ private:
         bool merged = false;  // some re-inserted entry was absorbed
     };
 
+    // Buffers of the searches, the split and the estimate, kept with the tree and reused from call to
+    // call so that the steady state allocates nothing. Only calls on one tree share them, and those
+    // never run at the same time.
+    struct Scratch {
+        std::vector<std::uint64_t> path;
+        std::vector<std::uint64_t> members;
+        std::vector<const CF*> features;
+        std::vector<const double*> means;
+        std::vector<double> values;
+        std::vector<double> pair_dist;
+        std::vector<std::uint64_t> nn_index;
+        std::vector<double> nn_dist;
+        std::vector<unsigned char> to_first;
+    };
+    mutable Scratch scratch_;
+
     template <class Item>
-    void insert_item(const Item& item);
+    void insert_item(const Item& item, CF* movable);
     template <class Item>
-    std::vector<std::uint64_t> descend(const Item& item) const;
+    void overflow(std::vector<std::uint64_t>& path, CF entry, const Item& given, bool entry_is_item);
     template <class Item>
-    std::uint64_t nearest_entry(const Node& leaf, const Item& item) const;
+    void descend(const Item& item, std::vector<std::uint64_t>& path) const;
+    template <class Item>
+    std::uint64_t nearest_entry(const Node& leaf, const Item& item, double& value) const;
+    // The values of measure M between each of the n features feature(0), ... and the item (point or
+    // feature), the feature first, into out.
+    template <class M, class Item, class Get>
+    void measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const;
+    // The values of measure M's cluster form between `first` and each of the n features, `first` first.
+    template <class M>
+    void measure_from(const CF& first, const CF* const* features, std::size_t n, double* out) const;
+    template <class Visit>
+    void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
 };
 

@@ -15,9 +15,10 @@ template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 double CFTree<CF, D, A>::estimate_threshold() const {
     double total = 0.0;
     std::uint64_t count = 0;
-    std::vector<const CF*> entry;
-    std::vector<double> nn_dist;
-    std::vector<std::uint64_t> nn_index;
+    std::vector<const CF*>& entry = scratch_.features;
+    std::vector<double>& nn_dist = scratch_.nn_dist;
+    std::vector<std::uint64_t>& nn_index = scratch_.nn_index;
+    std::vector<double>& row = scratch_.values;
     // Leaves are visited in arena order, not by a walk from the root: the arena fixes the order of
     // summation.
     for (const Node& node : nodes) {
@@ -27,9 +28,11 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         for (const std::uint64_t c : node.children) entry.push_back(&checked_at(leaf_entries, c));
         nn_dist.assign(m, std::numeric_limits<double>::infinity());
         nn_index.assign(m, 0);
+        detail::fit(row, m);
         for (std::uint64_t i = 0; i < m; ++i) {
+            measure_from<D>(*entry[i], entry.data() + i + 1, m - i - 1, row.data());
             for (std::uint64_t j = i + 1; j < m; ++j) {
-                const double d = D::sq_dist_cf(*entry[i], *entry[j], dim);
+                const double d = row[j - i - 1];
                 // Strict: the lowest-positioned neighbour wins a tie; NaN and +inf update nothing.
                 if (d < nn_dist[i]) {
                     nn_dist[i] = d;
@@ -54,20 +57,31 @@ double CFTree<CF, D, A>::estimate_threshold() const {
     return (mean * mean) * THRESHOLD_ESTIMATE_FACTOR;
 }
 
+// Visits the positions of the leaf entries below `node` in collection order.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const {
+template <class Visit>
+void CFTree<CF, D, A>::for_each_leaf_entry(std::uint64_t node, Visit&& visit) const {
     // A depth-first, pre-order walk with children in stored order, kept on an explicit stack so
     // that a tree grown deep by a small capacity cannot exhaust the native stack.
-    std::vector<std::uint64_t> pending{node};
+    std::vector<std::uint64_t>& pending = scratch_.path;
+    pending.assign(1, node);
     while (!pending.empty()) {
         const Node& current = checked_at(nodes, pending.back());
         pending.pop_back();
         if (current.is_leaf) {
-            for (const std::uint64_t c : current.children) out.push_back(checked_at(leaf_entries, c));
+            for (const std::uint64_t c : current.children) {
+                checked_at(leaf_entries, c);
+                visit(c);
+            }
         } else {
             for (auto it = current.children.rbegin(); it != current.children.rend(); ++it) pending.push_back(*it);
         }
     }
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const {
+    for_each_leaf_entry(node, [&](std::uint64_t c) { out.push_back(leaf_entries[c]); });
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -82,7 +96,8 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     const double estimate = estimate_threshold();
     RebuildPass pass;
     checked_reserve(pass.collected, leaf_entries.size());
-    collect_leaf_entries_from_node(root, pass.collected);
+    // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
+    for_each_leaf_entry(root, [&](std::uint64_t c) { pass.collected.push_back(std::move(leaf_entries[c])); });
     pass.n_entries = pass.collected.size();
     // A plain greater-than: the threshold never decreases, and a NaN on either side leaves it.
     if (estimate > threshold) threshold = estimate;
@@ -109,14 +124,14 @@ void CFTree<CF, D, A>::rebuild_tree() {
             const std::uint64_t n_entries = top.n_entries;
             passes.pop_back();
             if (leaf_entries.size() > n_entries) {
-                internal_fault("assertion failed: self.leaf_entries.len() <= n_entries");
+                internal_fault(fault_text::kRebuildGrew);
             }
             continue;
         }
-        const CF e = std::move(top.collected.back());
+        CF e = std::move(top.collected.back());
         top.collected.pop_back();
         const std::uint64_t entries_before = leaf_entries.size();
-        insert_entry(e);
+        insert_entry(std::move(e));
         if (leaf_entries.size() == entries_before) top.merged = true;
         if (leaf_entries.size() <= max_leaves) continue;
         merge_free_run = top.merged ? 0 : merge_free_run + 1;
@@ -124,9 +139,9 @@ void CFTree<CF, D, A>::rebuild_tree() {
             // Give up with every point still in the tree: the copies not yet re-inserted go back too.
             for (auto pass = passes.rbegin(); pass != passes.rend(); ++pass) {
                 while (!pass->collected.empty()) {
-                    const CF rest = std::move(pass->collected.back());
+                    CF rest = std::move(pass->collected.back());
                     pass->collected.pop_back();
-                    insert_entry(rest);
+                    insert_entry(std::move(rest));
                 }
             }
             throw RebuildStalled();

@@ -14,27 +14,31 @@ template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const std::uint64_t> ids,
                                                                bool is_leaf) const {
     const std::uint64_t m = ids.size();
-    std::vector<const CF*> member;
-    member.reserve(m);
-    for (const std::uint64_t id : ids) {
-        member.push_back(is_leaf ? &checked_at(leaf_entries, id) : &checked_at(nodes, id).cf);
+    std::vector<const CF*>& member = scratch_.features;
+    detail::fit(member, m);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        member[i] = is_leaf ? &checked_at(leaf_entries, ids[i]) : &checked_at(nodes, ids[i]).cf;
     }
 
-    // true: the member joins the first half.
-    std::vector<bool> to_first(m, true);
+    // 1: the member joins the first half.
+    std::vector<unsigned char>& to_first = scratch_.to_first;
+    to_first.assign(m, 1);
     if (m >= 2) {
         // Condensed upper triangle, row by row; i * (2m - i - 1) is always even.
         const auto condensed_index = [m](std::uint64_t i, std::uint64_t k) {
             return i * (2 * m - i - 1) / 2 + (k - i - 1);
         };
-        std::vector<double> pair_dist = checked_vector<double>(m * (m - 1) / 2);
+        std::vector<double>& pair_dist = scratch_.pair_dist;
+        detail::fit(pair_dist, m * (m - 1) / 2);
         std::uint64_t s1 = 0;
         std::uint64_t s2 = 1;
         double best = 0.0;
-        for (std::uint64_t i = 0; i < m; ++i) {
+        for (std::uint64_t i = 0; i + 1 < m; ++i) {
+            // Row i of the condensed triangle holds the pairs (i, k) for k > i, in order.
+            double* row = pair_dist.data() + condensed_index(i, i + 1);
+            measure_from<D>(*member[i], member.data() + i + 1, m - i - 1, row);
             for (std::uint64_t k = i + 1; k < m; ++k) {
-                const double v = D::sq_dist_cf(*member[i], *member[k], dim);
-                checked_at(pair_dist, condensed_index(i, k)) = v;
+                const double v = row[k - i - 1];
                 // The first farthest pair wins; a pair must exceed 0.0 and a NaN never does.
                 if (v > best) {
                     best = v;
@@ -61,14 +65,14 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
                 // A tie or a NaN goes to the smaller half, the first when both are equal.
                 first = in_first <= in_second;
             }
-            to_first[i] = first;
+            to_first[i] = first ? 1 : 0;
             (first ? in_first : in_second) += 1;
         }
     }
 
     std::pair<Node, Node> halves{Node::make(dim, capacity, is_leaf), Node::make(dim, capacity, is_leaf)};
     for (std::uint64_t i = 0; i < m; ++i) {
-        Node& half = to_first[i] ? halves.first : halves.second;
+        Node& half = to_first[i] != 0 ? halves.first : halves.second;
         half.children.push_back(ids[i]);
         half.cf.merge(*member[i]);
     }

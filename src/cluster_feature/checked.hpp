@@ -1,10 +1,11 @@
-// The engine's one fault type and the checked accesses that raise it.
+// The engine's one fault type, the fixed texts of its faults, and the checked accesses that raise them.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,27 +22,52 @@ private:
     std::string text_;
 };
 
-[[noreturn]] inline void internal_fault(std::string text) { throw InternalFault(std::move(text)); }
+// The wording of every fault text is fixed: callers and tests match these texts exactly, so they are
+// kept here, in one place, and never reworded.
+namespace fault_text {
+inline constexpr std::string_view kIndexOutOfBounds = "index out of bounds: the len is ";
+inline constexpr std::string_view kIndexOutOfBoundsIndex = " but the index is ";
+inline constexpr std::string_view kRangeEnd = "range end index ";
+inline constexpr std::string_view kRangeEndSlice = " out of range for slice of length ";
+inline constexpr std::string_view kCopyLengths = "copy between slices of different lengths";
+inline constexpr std::string_view kEmptyOverflowPath =
+    "internal error: entered unreachable code: path should never be empty during node overflow handling";
+inline constexpr std::string_view kRebuildGrew = "assertion failed: self.leaf_entries.len() <= n_entries";
+}  // namespace fault_text
 
-[[noreturn]] inline void index_fault(std::uint64_t index, std::uint64_t len) {
-    internal_fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                   std::to_string(index));
+// Fault paths are cold and out of line, so that the inline checks on hot paths stay one comparison
+// and a branch, and build no message unless they fail.
+[[noreturn, gnu::cold, gnu::noinline]] inline void internal_fault(std::string_view text) {
+    throw InternalFault(std::string(text));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void index_fault(std::uint64_t index, std::uint64_t len) {
+    std::string text(fault_text::kIndexOutOfBounds);
+    text += std::to_string(len);
+    text += fault_text::kIndexOutOfBoundsIndex;
+    text += std::to_string(index);
+    throw InternalFault(std::move(text));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void slice_fault(std::uint64_t needed, std::uint64_t len) {
+    std::string text(fault_text::kRangeEnd);
+    text += std::to_string(needed);
+    text += fault_text::kRangeEndSlice;
+    text += std::to_string(len);
+    throw InternalFault(std::move(text));
 }
 
 // Index-checked element access for any contiguous container (vector, span).
 template <class V>
-decltype(auto) checked_at(V& v, std::uint64_t i) {
-    if (i >= static_cast<std::uint64_t>(v.size())) index_fault(i, v.size());
+[[gnu::always_inline]] inline decltype(auto) checked_at(V& v, std::uint64_t i) {
+    if (i >= static_cast<std::uint64_t>(v.size())) [[unlikely]] index_fault(i, v.size());
     return v[static_cast<std::size_t>(i)];
 }
 
 // Raises a fault unless v holds at least `needed` values; used before reading a range.
 template <class V>
-void check_len(const V& v, std::uint64_t needed) {
-    if (static_cast<std::uint64_t>(v.size()) < needed) {
-        internal_fault("range end index " + std::to_string(needed) + " out of range for slice of length " +
-                       std::to_string(v.size()));
-    }
+[[gnu::always_inline]] inline void check_len(const V& v, std::uint64_t needed) {
+    if (static_cast<std::uint64_t>(v.size()) < needed) [[unlikely]] slice_fault(needed, v.size());
 }
 
 // A reservation whose byte size cannot be represented is refused like any failed allocation,

@@ -37,11 +37,21 @@ struct VII : FeatureOps<VII> {
         const double count = static_cast<double>(n);
         const double w = 1.0 - (1.0 / count);
         const std::size_t len = std::min(mean.size(), x.size());
-        // The total is accumulated coordinate by coordinate, in increasing order.
-        for (std::size_t k = 0; k < len; ++k) {
-            const double delta = x[k] - mean[k];
-            ssd = ssd + w * (delta * delta);
-            mean[k] = mean[k] + delta / count;
+        // The total is accumulated coordinate by coordinate, in increasing order. The terms and the
+        // new means of a block of coordinates are formed first, where they can go side by side; only
+        // the total waits for the previous coordinate.
+        constexpr std::size_t kBlock = 32;
+        double term[kBlock];
+        const double* __restrict xs = x.data();
+        double* __restrict ms = mean.data();
+        for (std::size_t start = 0; start < len; start += kBlock) {
+            const std::size_t m = std::min(kBlock, len - start);
+            for (std::size_t j = 0; j < m; ++j) {
+                const double delta = xs[start + j] - ms[start + j];
+                term[j] = w * (delta * delta);
+                ms[start + j] = ms[start + j] + delta / count;
+            }
+            for (std::size_t j = 0; j < m; ++j) ssd = ssd + term[j];
         }
     }
 
@@ -49,7 +59,7 @@ struct VII : FeatureOps<VII> {
         const std::uint64_t n1 = n;
         const std::uint64_t n2 = other.n;
         if (n1 == 0) {
-            if (mean.size() != other.mean.size()) internal_fault("copy between slices of different lengths");
+            if (mean.size() != other.mean.size()) internal_fault(fault_text::kCopyLengths);
             mean = other.mean;
             n = n2;
             ssd = other.ssd;
@@ -70,6 +80,9 @@ struct VII : FeatureOps<VII> {
     }
 
     double total_ssd() const { return ssd; }
+
+    // Whether the storage has the sizes that make(dim) gives it.
+    bool has_shape(std::uint64_t d) const { return mean.size() == d; }
 };
 
 }  // namespace orvanum

@@ -52,7 +52,7 @@ struct VVI : FeatureOps<VVI> {
         const std::uint64_t n2 = other.n;
         if (n1 == 0) {
             if (mean.size() != other.mean.size() || ssd.size() != other.ssd.size()) {
-                internal_fault("copy between slices of different lengths");
+                internal_fault(fault_text::kCopyLengths);
             }
             mean = other.mean;
             n = n2;
@@ -73,6 +73,9 @@ struct VVI : FeatureOps<VVI> {
             mean[k] = mean[k] + f * delta;
         }
     }
+
+    // Whether the storage has the sizes that make(dim) gives it.
+    bool has_shape(std::uint64_t d) const { return mean.size() == d && ssd.size() == d; }
 
     // Summed in index order from -0.0, so an empty sum is -0.0.
     double total_ssd() const {

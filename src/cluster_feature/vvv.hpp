@@ -73,7 +73,7 @@ struct VVV : FeatureOps<VVV> {
         const std::uint64_t n2 = other.n;
         if (n1 == 0) {
             if (mean.size() != other.mean.size() || ssd.size() != other.ssd.size()) {
-                internal_fault("copy between slices of different lengths");
+                internal_fault(fault_text::kCopyLengths);
             }
             mean = other.mean;
             n = n2;
@@ -99,6 +99,9 @@ struct VVV : FeatureOps<VVV> {
         }
         for (std::uint64_t k = 0; k < dim; ++k) mean[k] = mean[k] + f * delta[k];
     }
+
+    // Whether the storage has the sizes that make(dim) gives it.
+    bool has_shape(std::uint64_t d) const { return mean.size() == d && ssd.size() == packed_len(d); }
 
     // The trace, summed along the diagonal from -0.0.
     double total_ssd() const {

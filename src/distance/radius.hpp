@@ -15,12 +15,14 @@ namespace orvanum {
 // rate nearer than a wide one whose centroid is closer. The rounding of every step below decides ties
 // in the nearest searches and borderline absorptions, so the order is fixed.
 struct RadiusDistance {
+    static constexpr bool kSquaredKernel = true;
+
     // A cluster feature joined with one point: ((n + 1)·S + n·d2) / (n + 1)².
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
+    template <CFModel CF, class E>
+    static double point_value(const CF& a, E distance) {
         // An empty feature reads neither its mean nor the point, so a NaN point still rates 0.0.
         if (a.n == 0) return 0.0;
-        const double d2 = sq_euclidean_distance(a.mean, x, dim);
+        const double d2 = distance();
         const double nf = static_cast<double>(a.n);
         // One is added after the conversion: above 2^53 this differs from converting n + 1.
         const double n_joined = nf + 1.0;
@@ -34,11 +36,11 @@ struct RadiusDistance {
     // The union of two cluster features: ((Sa + Sb)·N + na·nb·E) / N², evaluated as
     // fma(na, E·nb, (Sa + Sb)·N) / (N·N). The counts enter at different places, so swapping the
     // operands can change the last bit; callers fix which operand comes first.
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
+    template <CFModel CF, class E>
+    static double cf_value(const CF& a, const CF& b, E distance) {
         const std::uint64_t k = a.n + b.n;
         if (k == 0) return 0.0;
-        const double e = sq_euclidean_distance(a.mean, b.mean, dim);
+        const double e = distance();
         const double na = static_cast<double>(a.n);
         const double nb = static_cast<double>(b.n);
         // The integer sum is converted once, not formed as na + nb.
@@ -49,6 +51,16 @@ struct RadiusDistance {
         const double q = e * nb;
         const double num = std::fma(na, q, spread);
         return num / (n_union * n_union);
+    }
+
+    template <CFModel CF>
+    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
+        return point_value(a, [&] { return sq_euclidean_distance(a.mean, x, dim); });
+    }
+
+    template <CFModel CF>
+    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
+        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 

@@ -17,11 +17,13 @@ namespace orvanum {
 // would be finite), and in the cluster form the first operand's count multiplies first, which
 // makes (a, b) and (b, a) differ in the last bit. Callers pass their operands in a fixed order.
 struct VarianceIncreaseDistance {
+    static constexpr bool kSquaredKernel = true;
+
     // n·d2 / (n + 1); +0.0 for an empty cluster feature, whose mean is then never read.
-    template <CFModel CF>
-    static double sq_dist_point(const CF& c, std::span<const double> x, std::uint64_t dim) {
+    template <CFModel CF, class E>
+    static double point_value(const CF& c, E distance) {
         if (c.n == 0) return 0.0;
-        const double d2 = sq_euclidean_distance(c.mean, x, dim);
+        const double d2 = distance();
         const double nf = static_cast<double>(c.n);
         // nf + 1.0 in floating point, not the integer n + 1 converted: they differ above 2^53.
         const double den = nf + 1.0;
@@ -30,10 +32,10 @@ struct VarianceIncreaseDistance {
     }
 
     // ((E·na)·nb) / (na + nb); +0.0 when either count is 0, before any mean is read.
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
+    template <CFModel CF, class E>
+    static double cf_value(const CF& a, const CF& b, E distance) {
         if (a.n == 0 || b.n == 0) return 0.0;
-        const double e = sq_euclidean_distance(a.mean, b.mean, dim);
+        const double e = distance();
         const double na = static_cast<double>(a.n);
         const double nb = static_cast<double>(b.n);
         const double p = e * na;
@@ -41,6 +43,16 @@ struct VarianceIncreaseDistance {
         // The converted counts are added, not the integer sum converted once.
         const double s = na + nb;
         return q / s;
+    }
+
+    template <CFModel CF>
+    static double sq_dist_point(const CF& c, std::span<const double> x, std::uint64_t dim) {
+        return point_value(c, [&] { return sq_euclidean_distance(c.mean, x, dim); });
+    }
+
+    template <CFModel CF>
+    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
+        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 
