@@ -5,14 +5,14 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
 // The mean squared distance between the points of one cluster and a point (or the points of a
 // second cluster): the squared centroid distance plus each side's mean squared deviation about
 // its own centroid, E + S/n (point form) and (E + Sa/na) + Sb/nb (cluster form).
-struct AverageInterclusterDistance {
+struct AverageInterclusterDistance : MeasureForms<AverageInterclusterDistance> {
     static constexpr bool kSquaredKernel = true;
 
     // An empty feature is +0.0 away from everything: the count is tested before anything is
@@ -35,16 +35,6 @@ struct AverageInterclusterDistance {
         const double qa = a.total_ssd() / static_cast<double>(a.n);
         const double qb = b.total_ssd() / static_cast<double>(b.n);
         return (e + qa) + qb;
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
-        return point_value(a, [&] { return sq_euclidean_distance(a.mean, x, dim); });
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 

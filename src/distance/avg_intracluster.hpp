@@ -6,7 +6,7 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
@@ -15,7 +15,7 @@ namespace orvanum {
 // deviation SSD. A point joins as a cluster of one point with zero deviation.
 // Both forms return +0.0 for an empty operand before reading anything else; that guard is also what
 // keeps the denominator away from 0 (N of 0 or 1).
-struct AverageIntraclusterDistance {
+struct AverageIntraclusterDistance : MeasureForms<AverageIntraclusterDistance> {
     static constexpr bool kSquaredKernel = true;
 
     // 2 ((n + 1) S + n E) / ((n + 1) n) for a cluster of n points against the point x.
@@ -59,16 +59,6 @@ struct AverageIntraclusterDistance {
         const double m = n - 1.0;
         const double den = n * m;
         return (sum + sum) / den;
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
-        return point_value(a, [&] { return sq_euclidean_distance(a.mean, x, dim); });
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 

@@ -5,11 +5,11 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
-struct CentroidEuclideanDistance {
+struct CentroidEuclideanDistance : MeasureForms<CentroidEuclideanDistance> {
     static constexpr bool kSquaredKernel = true;
 
     template <CFModel CF, class E>
@@ -20,16 +20,6 @@ struct CentroidEuclideanDistance {
     template <CFModel CF, class E>
     static double cf_value(const CF&, const CF&, E e) {
         return e();
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
-        return sq_euclidean_distance(a.mean, x, dim);
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return sq_euclidean_distance(a.mean, b.mean, dim);
     }
 };
 

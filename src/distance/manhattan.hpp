@@ -5,7 +5,7 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
@@ -13,7 +13,7 @@ namespace orvanum {
 // shared operation names: a threshold used with it as absorption measure is in plain coordinate
 // units, and the rebuild estimate (the squared mean of square roots) stays in those units.
 // Only the means are read; an empty cluster feature is measured at the origin, with no count guard.
-struct CentroidManhattanDistance {
+struct CentroidManhattanDistance : MeasureForms<CentroidManhattanDistance> {
     static constexpr bool kSquaredKernel = false;
 
     template <CFModel CF, class E>
@@ -24,16 +24,6 @@ struct CentroidManhattanDistance {
     template <CFModel CF, class E>
     static double cf_value(const CF&, const CF&, E e) {
         return e();
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
-        return manhattan_distance(a.mean, x, dim);
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return manhattan_distance(a.mean, b.mean, dim);
     }
 };
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
@@ -14,7 +14,7 @@ namespace orvanum {
 // Unlike a centroid distance it weighs the operands' own spread, so a tight cluster farther away can
 // rate nearer than a wide one whose centroid is closer. The rounding of every step below decides ties
 // in the nearest searches and borderline absorptions, so the order is fixed.
-struct RadiusDistance {
+struct RadiusDistance : MeasureForms<RadiusDistance> {
     static constexpr bool kSquaredKernel = true;
 
     // A cluster feature joined with one point: ((n + 1)·S + n·d2) / (n + 1)².
@@ -51,16 +51,6 @@ struct RadiusDistance {
         const double q = e * nb;
         const double num = std::fma(na, q, spread);
         return num / (n_union * n_union);
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& a, std::span<const double> x, std::uint64_t dim) {
-        return point_value(a, [&] { return sq_euclidean_distance(a.mean, x, dim); });
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "cluster_feature/cf_model.hpp"
-#include "distance/vector_distance.hpp"
+#include "distance/measure_forms.hpp"
 
 namespace orvanum {
 
@@ -16,7 +16,7 @@ namespace orvanum {
 // products are formed before the division (so E·na·nb may overflow to +inf where the quotient
 // would be finite), and in the cluster form the first operand's count multiplies first, which
 // makes (a, b) and (b, a) differ in the last bit. Callers pass their operands in a fixed order.
-struct VarianceIncreaseDistance {
+struct VarianceIncreaseDistance : MeasureForms<VarianceIncreaseDistance> {
     static constexpr bool kSquaredKernel = true;
 
     // n·d2 / (n + 1); +0.0 for an empty cluster feature, whose mean is then never read.
@@ -43,16 +43,6 @@ struct VarianceIncreaseDistance {
         // The converted counts are added, not the integer sum converted once.
         const double s = na + nb;
         return q / s;
-    }
-
-    template <CFModel CF>
-    static double sq_dist_point(const CF& c, std::span<const double> x, std::uint64_t dim) {
-        return point_value(c, [&] { return sq_euclidean_distance(c.mean, x, dim); });
-    }
-
-    template <CFModel CF>
-    static double sq_dist_cf(const CF& a, const CF& b, std::uint64_t dim) {
-        return cf_value(a, b, [&] { return sq_euclidean_distance(a.mean, b.mean, dim); });
     }
 };
 
