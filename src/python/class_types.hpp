@@ -11,7 +11,7 @@ namespace orvanum::python {
 
 enum class ClassId : std::size_t { orvane = 0, cf_tree = 1, cluster_feature = 2 };
 
-// The specification of each class: a static slot table and type spec in the class's own file.
+// Each class's type spec: a static slot table and PyType_Spec in the class's own file.
 extern PyType_Spec orvane_spec;
 extern PyType_Spec cf_tree_spec;
 extern PyType_Spec cluster_feature_spec;

@@ -13,7 +13,7 @@ namespace {
 
 std::array<std::atomic<PyObject*>, std::size(kClasses)> class_types{};
 
-// The stored type object of a class, built from its specification on the first request.
+// The stored type object of a class, built from its PyType_Spec on the first request.
 PyTypeObject* request_class_type(ClassId id) {
     std::atomic<PyObject*>& slot = class_types[static_cast<std::size_t>(id)];
     PyObject* stored = slot.load(std::memory_order_acquire);
