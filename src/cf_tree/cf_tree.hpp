@@ -149,6 +149,11 @@ private:
     // feature), the feature first, into out.
     template <class M, class Item, class Get>
     void measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const;
+    // The values of measure M between the item and the features that `children` name in `arena`
+    // (feature(arena[c]) for each child c, every position checked), into scratch_.values.
+    template <class M, class Item, class T, class Project>
+    void measure_children(const std::vector<std::uint64_t>& children, std::span<const T> arena, Project feature,
+                          const Item& item) const;
     // The values of measure M's cluster form between `first` and each of the n features, `first` first.
     template <class M>
     void measure_from(const CF& first, const CF* const* features, std::size_t n, double* out) const;

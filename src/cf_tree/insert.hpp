@@ -139,6 +139,22 @@ void CFTree<CF, D, A>::measure_from(const CF& first, const CF* const* features, 
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+template <class M, class Item, class T, class Project>
+void CFTree<CF, D, A>::measure_children(const std::vector<std::uint64_t>& children, std::span<const T> arena,
+                                        Project feature, const Item& item) const {
+    const std::size_t m = children.size();
+    detail::fit(scratch_.values, m);
+    measure_to_item<M>(
+        m,
+        [&](std::size_t i) -> const CF& {
+            const std::uint64_t c = children[i];
+            if (c >= arena.size()) [[unlikely]] index_fault(c, arena.size());
+            return feature(arena[c]);
+        },
+        item, scratch_.values.data());
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class Item>
 void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& path) const {
     path.clear();
@@ -151,17 +167,8 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
         std::uint64_t chosen = checked_at(children, 0);
         const std::size_t m = children.size();
         if (m > 1) {
-            detail::fit(scratch_.values, m);
-            const Node* arena = nodes.data();
-            const std::uint64_t count = nodes.size();
-            measure_to_item<D>(
-                m,
-                [&](std::size_t i) -> const CF& {
-                    const std::uint64_t c = children[i];
-                    if (c >= count) [[unlikely]] index_fault(c, count);
-                    return arena[c].cf;
-                },
-                item, scratch_.values.data());
+            measure_children<D>(children, std::span<const Node>(nodes), [](const Node& n) -> const CF& { return n.cf; },
+                                item);
             chosen = children[detail::first_minimum(scratch_.values.data(), m)];
         }
         node = chosen;
@@ -178,17 +185,7 @@ std::uint64_t CFTree<CF, D, A>::nearest_entry(const Node& leaf, const Item& item
     value = std::numeric_limits<double>::quiet_NaN();
     const std::size_t m = children.size();
     if (m > 1) {
-        detail::fit(scratch_.values, m);
-        const CF* arena = leaf_entries.data();
-        const std::uint64_t count = leaf_entries.size();
-        measure_to_item<D>(
-            m,
-            [&](std::size_t i) -> const CF& {
-                const std::uint64_t c = children[i];
-                if (c >= count) [[unlikely]] index_fault(c, count);
-                return arena[c];
-            },
-            item, scratch_.values.data());
+        measure_children<D>(children, std::span<const CF>(leaf_entries), [](const CF& f) -> const CF& { return f; }, item);
         const std::size_t k = detail::first_minimum(scratch_.values.data(), m);
         chosen = children[k];
         value = scratch_.values[k];
