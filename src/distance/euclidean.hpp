@@ -9,18 +9,6 @@
 
 namespace orvanum {
 
-struct CentroidEuclideanDistance : MeasureForms<CentroidEuclideanDistance> {
-    static constexpr bool kSquaredKernel = true;
-
-    template <CFModel CF, class E>
-    static double point_value(const CF&, E e) {
-        return e();
-    }
-
-    template <CFModel CF, class E>
-    static double cf_value(const CF&, const CF&, E e) {
-        return e();
-    }
-};
+struct CentroidEuclideanDistance : CentroidMeasure<CentroidEuclideanDistance, true> {};
 
 }  // namespace orvanum

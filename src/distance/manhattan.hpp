@@ -13,18 +13,6 @@ namespace orvanum {
 // shared operation names: a threshold used with it as absorption measure is in plain coordinate
 // units, and the rebuild estimate (the squared mean of square roots) stays in those units.
 // Only the means are read; an empty cluster feature is measured at the origin, with no count guard.
-struct CentroidManhattanDistance : MeasureForms<CentroidManhattanDistance> {
-    static constexpr bool kSquaredKernel = false;
-
-    template <CFModel CF, class E>
-    static double point_value(const CF&, E e) {
-        return e();
-    }
-
-    template <CFModel CF, class E>
-    static double cf_value(const CF&, const CF&, E e) {
-        return e();
-    }
-};
+struct CentroidManhattanDistance : CentroidMeasure<CentroidManhattanDistance, false> {};
 
 }  // namespace orvanum

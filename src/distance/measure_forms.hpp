@@ -35,4 +35,20 @@ struct MeasureForms {
     }
 };
 
+// A measure whose value is the vector distance of the centroids alone, blind to counts and deviations.
+template <class M, bool Squared>
+struct CentroidMeasure : MeasureForms<M> {
+    static constexpr bool kSquaredKernel = Squared;
+
+    template <CFModel CF, class E>
+    static double point_value(const CF&, E e) {
+        return e();
+    }
+
+    template <CFModel CF, class E>
+    static double cf_value(const CF&, const CF&, E e) {
+        return e();
+    }
+};
+
 }  // namespace orvanum
