@@ -7,12 +7,14 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cluster_feature/checked.hpp"
 #include "cluster_feature/cluster_feature.hpp"
 #include "distance/cf_distance.hpp"
+#include "distance/vector_distance.hpp"
 
 namespace orvanum {
 
@@ -48,11 +50,17 @@ struct CFNode {
     CF cf;
     // Positions in the node arena for an inner node, in the entry arena for a leaf; in order of arrival.
     std::vector<std::uint64_t> children;
+    // The mean of each child, in the order of `children`, so that a search reads the candidates'
+    // means without going through the arenas. The tree keeps it in step with `children`: a
+    // feature's mean never moves while the feature lives (all arithmetic writes it in place, and a
+    // move keeps its storage), so a pointer changes only when the slot of its child is overwritten.
+    std::vector<const double*> means;
     bool is_leaf = true;
 
     static CFNode make(std::uint64_t dim, std::uint64_t capacity, bool is_leaf) {
-        CFNode node{CF::make(dim), {}, is_leaf};
+        CFNode node{CF::make(dim), {}, {}, is_leaf};
         checked_reserve(node.children, capacity);
+        checked_reserve(node.means, capacity);
         return node;
     }
 };
@@ -64,6 +72,12 @@ public:
     using Distance = D;
     using Absorption = A;
     using Node = CFNode<CF>;
+
+    // The searches evaluate the distance term of several candidates at once.
+    static_assert(BatchedDistance<D, CF>, "the distance measure must be batched");
+    // The nodes' lists of means point into features that the arenas hold: moving the arenas keeps
+    // them, copying a tree would not, so a tree moves but is never copied.
+    static_assert(std::is_nothrow_move_constructible_v<CF> && std::is_nothrow_move_constructible_v<Node>);
 
     // Called, when set, at the start of every rebuild pass, before the pass changes anything. It may
     // throw to stop a long build; a tree whose hook threw is left mid-rebuild and must be discarded.
@@ -89,6 +103,10 @@ public:
         nodes.push_back(Node::make(dim, capacity, true));
         checked_reserve(leaf_entries, max_leaves);
     }
+    CFTree(CFTree&&) = default;
+    CFTree& operator=(CFTree&&) = default;
+    CFTree(const CFTree&) = delete;
+    CFTree& operator=(const CFTree&) = delete;
 
     // Inserts a point of at least dim values; only the first dim take part.
     void insert(std::span<const double> point) {
@@ -111,60 +129,63 @@ private:
     void insert_entry(const CF& e);
     void insert_entry(CF&& e);
 
-    // Shared by point and cluster-feature insertion: the item is a point or a whole feature.
-    template <class Item>
-    void handle_node_overflow(std::vector<std::uint64_t>& path, CF entry, const Item& item);
-
     struct RebuildPass {
         std::vector<CF> collected;
         std::uint64_t n_entries;
         bool merged = false;  // some re-inserted entry was absorbed
     };
 
-    // Buffers of the searches, the split and the estimate, kept with the tree and reused from call to
-    // call so that the steady state allocates nothing. Only calls on one tree share them, and those
-    // never run at the same time.
+    // Buffers kept with the tree and reused from call to call, so that the steady state allocates
+    // nothing; each has one user. Only calls on one tree share them, and those never run at once.
     struct Scratch {
-        std::vector<std::uint64_t> path;
-        std::vector<std::uint64_t> members;
-        std::vector<const CF*> features;
-        std::vector<const double*> means;
-        std::vector<double> values;
-        std::vector<double> pair_dist;
-        std::vector<std::uint64_t> nn_index;
-        std::vector<double> nn_dist;
-        std::vector<unsigned char> to_first;
+        std::vector<std::uint64_t> path;          // insert_item: the nodes from the root to the leaf
+        std::vector<double> values;               // nearest_child: each candidate's value
+        std::vector<std::uint64_t> members;       // overflow: the members of the node being split
+        std::vector<const CF*> split_features;    // split_node: the members' features
+        std::vector<const double*> split_means;   // split_node: the members' means
+        std::vector<double> pair_dist;            // split_node: the condensed matrix of pair values
+        std::vector<unsigned char> to_first;      // split_node: the half each member joins
+        std::vector<const CF*> estimate_features; // estimate_threshold: one leaf's entries
+        std::vector<double> estimate_row;         // estimate_threshold: one entry's values to the later ones
+        std::vector<std::uint64_t> nn_index;      // estimate_threshold: each entry's nearest neighbour
+        std::vector<double> nn_dist;              // estimate_threshold: and its distance
     };
     mutable Scratch scratch_;
 
     template <class Item>
     void insert_item(const Item& item, CF* movable);
     template <class Item>
-    void overflow(std::vector<std::uint64_t>& path, CF entry, const Item& given, bool entry_is_item);
+    void add_entry(std::vector<std::uint64_t>& path, CF entry, const Item* item);
+    template <class Item>
+    void overflow(std::vector<std::uint64_t>& path, CF entry, const Item* item);
     template <class Item>
     void descend(const Item& item, std::vector<std::uint64_t>& path) const;
+    // The first nearest child of `node` to the item by the distance measure, and its value (NaN when
+    // the node has one child, which is chosen without being measured).
     template <class Item>
-    std::uint64_t nearest_entry(const Node& leaf, const Item& item, double& value) const;
-    // The values of measure M between each of the n features feature(0), ... and the item (point or
-    // feature), the feature first, into out.
-    template <class M, class Item, class Get>
-    void measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const;
-    // The values of measure M between the item and the features that `children` name in `arena`
-    // (feature(arena[c]) for each child c, every position checked), into scratch_.values.
-    template <class M, class Item, class T, class Project>
-    void measure_children(const std::vector<std::uint64_t>& children, std::span<const T> arena, Project feature,
-                          const Item& item) const;
-    // The values of measure M's cluster form between `first` and each of the n features, `first` first.
+    detail::Nearest nearest_child(const Node& node, const Item& item) const;
+    // The values of measure M's cluster form between `first` and each of the n features, `first` first;
+    // means[i] is features[i]'s mean. With `checked` false some mean may be shorter than dim, and every
+    // value is evaluated by the measure's own checked form.
     template <class M>
-    void measure_from(const CF& first, const CF* const* features, std::size_t n, double* out) const;
+    void measure_from(const CF& first, const CF* const* features, const double* const* means, std::size_t n,
+                      bool checked, double* out) const;
+    // The feature of `parent`'s child at `position` of its list.
+    const CF& child_feature(const Node& parent, std::size_t position) const;
+    // Appends `child` (a position in the arena that `parent`'s kind lists) to `parent`'s children.
+    void link_child(Node& parent, std::uint64_t child) const;
+    // Points `parent`'s entry for `child` at that child's mean again, after the child's slot was overwritten.
+    void relink_child(Node& parent, std::uint64_t child) const;
+    // Sets every node's list of means from its children, for a tree put together by hand.
+    void link_all_children();
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,
-// the threshold estimate, the collection of leaf entries, the insertion of a whole feature and the
-// overflow handling.
+// the threshold estimate, the collection of leaf entries, the insertion of a whole feature, the
+// overflow handling and the linking of a tree put together by hand.
 struct CFTreeAccess {
     template <class Tree>
     static auto split_node(const Tree& tree, std::span<const std::uint64_t> ids, bool is_leaf) {
@@ -183,8 +204,13 @@ struct CFTreeAccess {
         tree.insert_entry(std::forward<CF>(e));
     }
     template <class Tree, class CF, class Item>
-    static void handle_node_overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {
-        tree.handle_node_overflow(path, std::move(entry), item);
+    static void overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {
+        tree.overflow(path, std::move(entry), &item);
+    }
+    // After a test has set a tree's nodes and entries by hand.
+    template <class Tree>
+    static void link_all_children(Tree& tree) {
+        tree.link_all_children();
     }
 };
 

@@ -1,8 +1,11 @@
 // Insertion of points and of whole cluster features: descent, nearest entry, absorption, overflow.
+// An implementation header of the tree: it is included by cf_tree/cf_tree.hpp, and includes it, so that
+// either can come first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -18,6 +21,15 @@ namespace detail {
 template <class CF, class Item>
 inline constexpr bool is_feature_item = std::is_same_v<Item, CF>;
 
+// The item that `given` names, or, when it is null, the feature that stands for it.
+template <class CF, class Item>
+const Item& item_or(const Item* given, const CF& stand_in) {
+    if constexpr (is_feature_item<CF, Item>) {
+        if (given == nullptr) return stand_in;
+    }
+    return *given;
+}
+
 // The measure between a feature already in the tree and the item: the point form for a point,
 // the cluster form for a feature.
 template <class M, class CF, class Item>
@@ -26,6 +38,16 @@ template <class M, class CF, class Item>
         return M::sq_dist_cf(in_tree, item, dim);
     } else {
         return M::sq_dist_point(in_tree, item, dim);
+    }
+}
+
+// The same measure finished from its distance term, already evaluated.
+template <class M, class CF, class Item>
+[[gnu::always_inline]] inline double finish(const CF& in_tree, const Item& item, double distance) {
+    if constexpr (is_feature_item<CF, Item>) {
+        return M::cf_value(in_tree, item, KnownDistance{distance});
+    } else {
+        return M::point_value(in_tree, KnownDistance{distance});
     }
 }
 
@@ -80,78 +102,94 @@ void fit(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// A node whose list of means is out of step with its children.
+[[noreturn, gnu::cold, gnu::noinline]] inline void means_fault(std::uint64_t means, std::uint64_t children) {
+    index_fault(children, means);
+}
+
 }  // namespace detail
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-template <class M, class Item, class Get>
-void CFTree<CF, D, A>::measure_to_item(std::size_t n, Get&& feature, const Item& item, double* out) const {
-    detail::fit(scratch_.features, n);
-    const CF** features = scratch_.features.data();
-    if constexpr (BatchedDistance<M, CF>) {
-        const std::span<const double> v = detail::item_vector<CF>(item);
-        detail::fit(scratch_.means, n);
-        const double** means = scratch_.means.data();
-        bool full = v.size() >= dim;
-        for (std::size_t i = 0; i < n; ++i) {
-            const CF& f = feature(i);
-            features[i] = &f;
-            means[i] = f.mean.data();
-            full &= f.mean.size() >= dim;
-        }
-        // A vector shorter than dim is a fault, raised below by the measure itself at the point of the
-        // evaluation order where it would be raised.
-        if (full) [[likely]] {
-            vector_distances<M::kSquaredKernel>(means, n, v.data(), dim, out);
-            for (std::size_t i = 0; i < n; ++i) {
-                if constexpr (detail::is_feature_item<CF, Item>) {
-                    out[i] = M::cf_value(*features[i], item, KnownDistance{out[i]});
-                } else {
-                    out[i] = M::point_value(*features[i], KnownDistance{out[i]});
-                }
-            }
-            return;
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) features[i] = &feature(i);
+const CF& CFTree<CF, D, A>::child_feature(const Node& parent, std::size_t position) const {
+    const std::uint64_t c = parent.children[position];
+    return parent.is_leaf ? checked_at(leaf_entries, c) : checked_at(nodes, c).cf;
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::link_child(Node& parent, std::uint64_t child) const {
+    const CF& f = parent.is_leaf ? checked_at(leaf_entries, child) : checked_at(nodes, child).cf;
+    // Every listed mean holds dim values, so the searches read them unchecked.
+    if (f.mean.size() < dim) [[unlikely]] detail::distance_length_fault(f.mean.size(), dim, dim);
+    parent.children.push_back(child);
+    try {
+        parent.means.push_back(f.mean.data());
+    } catch (...) {
+        parent.children.pop_back();
+        throw;
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = detail::measure<M>(*features[i], item, dim);
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::relink_child(Node& parent, std::uint64_t child) const {
+    const CF& f = checked_at(nodes, child).cf;
+    if (f.mean.size() < dim) [[unlikely]] detail::distance_length_fault(f.mean.size(), dim, dim);
+    for (std::size_t i = 0; i < parent.children.size(); ++i) {
+        if (parent.children[i] == child) checked_at(parent.means, i) = f.mean.data();
+    }
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::link_all_children() {
+    for (Node& node : nodes) {
+        std::vector<std::uint64_t> children = std::move(node.children);
+        node.children.clear();
+        node.means.clear();
+        for (const std::uint64_t c : children) link_child(node, c);
+    }
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class M>
-void CFTree<CF, D, A>::measure_from(const CF& first, const CF* const* features, std::size_t n, double* out) const {
-    if constexpr (BatchedDistance<M, CF>) {
-        detail::fit(scratch_.means, n);
-        const double** means = scratch_.means.data();
-        bool full = first.mean.size() >= dim;
-        for (std::size_t i = 0; i < n; ++i) {
-            means[i] = features[i]->mean.data();
-            full = full && features[i]->mean.size() >= dim;
-        }
-        if (full) [[likely]] {
-            // `first` is the first operand of every subtraction, as in the cluster form itself.
-            vector_distances<M::kSquaredKernel, true>(means, n, first.mean.data(), dim, out);
+void CFTree<CF, D, A>::measure_from(const CF& first, const CF* const* features, const double* const* means,
+                                    std::size_t n, bool checked, double* out) const {
+    if (checked && first.mean.size() >= dim) [[likely]] {
+        // `first` is the first operand of every subtraction, as in the cluster form itself.
+        vector_distances<M::kSquaredKernel, true>(means, n, first.mean.data(), dim, out);
+        if constexpr (!MeansOnlyDistance<M, CF>) {
             for (std::size_t i = 0; i < n; ++i) out[i] = M::cf_value(first, *features[i], KnownDistance{out[i]});
-            return;
         }
+        return;
     }
+    // A vector shorter than dim is a fault, raised here by the measure itself at the point of the
+    // evaluation order where it would be raised.
     for (std::size_t i = 0; i < n; ++i) out[i] = M::sq_dist_cf(first, *features[i], dim);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-template <class M, class Item, class T, class Project>
-void CFTree<CF, D, A>::measure_children(const std::vector<std::uint64_t>& children, std::span<const T> arena,
-                                        Project feature, const Item& item) const {
-    const std::size_t m = children.size();
+template <class Item>
+detail::Nearest CFTree<CF, D, A>::nearest_child(const Node& node, const Item& item) const {
+    const std::size_t m = node.children.size();
+    if (node.means.size() != m) [[unlikely]] detail::means_fault(node.means.size(), m);
+    if (m == 0) [[unlikely]] index_fault(0, 0);
+    if (m == 1) return {0, std::numeric_limits<double>::quiet_NaN()};
+    const std::span<const double> v = detail::item_vector<CF>(item);
     detail::fit(scratch_.values, m);
-    measure_to_item<M>(
-        m,
-        [&](std::size_t i) -> const CF& {
-            const std::uint64_t c = children[i];
-            if (c >= arena.size()) [[unlikely]] index_fault(c, arena.size());
-            return feature(arena[c]);
-        },
-        item, scratch_.values.data());
+    double* values = scratch_.values.data();
+    if (v.size() >= dim) [[likely]] {
+        // Every listed mean holds dim values, and so does the item's vector.
+        if constexpr (MeansOnlyDistance<D, CF>) {
+            return first_nearest<D::kSquaredKernel>(node.means.data(), m, v.data(), dim);
+        } else {
+            vector_distances<D::kSquaredKernel>(node.means.data(), m, v.data(), dim, values);
+            for (std::size_t i = 0; i < m; ++i) values[i] = detail::finish<D>(child_feature(node, i), item, values[i]);
+        }
+    } else {
+        // A feature item shorter than dim is a fault, raised by the measure itself at the point of the
+        // evaluation order where it would be raised.
+        for (std::size_t i = 0; i < m; ++i) values[i] = detail::measure<D>(child_feature(node, i), item, dim);
+    }
+    const std::size_t k = detail::first_minimum(values, m);
+    return {k, values[k]};
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -163,134 +201,87 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
         path.push_back(node);
         const Node& current = checked_at(nodes, node);
         if (current.is_leaf) return;
-        const std::vector<std::uint64_t>& children = current.children;
-        std::uint64_t chosen = checked_at(children, 0);
-        const std::size_t m = children.size();
-        if (m > 1) {
-            measure_children<D>(children, std::span<const Node>(nodes), [](const Node& n) -> const CF& { return n.cf; },
-                                item);
-            chosen = children[detail::first_minimum(scratch_.values.data(), m)];
-        }
-        node = chosen;
+        node = current.children[nearest_child(current, item).index];
     }
-}
-
-// Sets `value` to the chosen entry's distance value, or NaN when there was only one entry and
-// nothing was evaluated.
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-template <class Item>
-std::uint64_t CFTree<CF, D, A>::nearest_entry(const Node& leaf, const Item& item, double& value) const {
-    const std::vector<std::uint64_t>& children = leaf.children;
-    std::uint64_t chosen = checked_at(children, 0);
-    value = std::numeric_limits<double>::quiet_NaN();
-    const std::size_t m = children.size();
-    if (m > 1) {
-        measure_children<D>(children, std::span<const CF>(leaf_entries), [](const CF& f) -> const CF& { return f; }, item);
-        const std::size_t k = detail::first_minimum(scratch_.values.data(), m);
-        chosen = children[k];
-        value = scratch_.values[k];
-    }
-    return chosen;
 }
 
 // A feature item passed with `movable` set is that same feature, and becomes the new entry itself
-// instead of a copy; from then on the entry stands for the item, whose values it holds unchanged.
+// instead of a copy; once moved it is reached only as that entry.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class Item>
 void CFTree<CF, D, A>::insert_item(const Item& item, CF* movable) {
     std::vector<std::uint64_t>& path = scratch_.path;
     descend(item, path);
-    const std::uint64_t leaf = path.back();
+    const Node& leaf = checked_at(nodes, path.back());
+
+    // Only the root of an empty tree is a leaf without entries: it takes the item untested.
+    if (!leaf.children.empty()) {
+        const detail::Nearest nearest = nearest_child(leaf, item);
+        const CF& chosen = checked_at(leaf_entries, leaf.children[nearest.index]);
+        // The absorption value is that of A, which is the nearest search's own value when A is D and the
+        // search evaluated it: the same function of the same operands gives the same bits. An ordered
+        // comparison: a NaN value or a NaN threshold never absorbs.
+        double value;
+        if constexpr (std::is_same_v<A, D>) {
+            value = leaf.children.size() > 1 ? nearest.value : detail::measure<A>(chosen, item, dim);
+        } else {
+            value = detail::measure<A>(chosen, item, dim);
+        }
+        if (value <= threshold) {
+            detail::absorb(leaf_entries[leaf.children[nearest.index]], item);
+            for (const std::uint64_t p : path) detail::absorb(checked_at(nodes, p).cf, item);
+            return;
+        }
+    }
+
     // An exact copy of a feature of the tree's shape is the feature itself; any other shape goes
     // through the copy, which raises the fault.
     if constexpr (detail::is_feature_item<CF, Item>) {
-        if (movable != nullptr && !movable->has_shape(dim)) movable = nullptr;
-    }
-    const auto make_entry = [&] {
-        if constexpr (detail::is_feature_item<CF, Item>) {
-            if (movable != nullptr) return std::move(*movable);
+        if (movable != nullptr && movable->has_shape(dim)) {
+            add_entry<Item>(path, std::move(*movable), nullptr);
+            return;
         }
-        return detail::entry_from<CF>(item, dim);
-    };
-    const auto absorb_path = [&](const Item& joined) {
-        for (const std::uint64_t p : path) detail::absorb(checked_at(nodes, p).cf, joined);
-    };
-    // The item as it stands once a new entry was appended from it.
-    const auto appended_item = [&]() -> const Item& {
-        if constexpr (detail::is_feature_item<CF, Item>) {
-            if (movable != nullptr) return leaf_entries.back();
-        }
-        return item;
-    };
+    }
+    add_entry(path, detail::entry_from<CF>(item, dim), &item);
+}
 
-    if (checked_at(nodes, leaf).children.empty()) {
-        // Only the root of an empty tree is a leaf without entries: it takes the item untested.
-        CF entry = make_entry();
-        nodes[leaf].children.push_back(leaf_entries.size());
-        leaf_entries.push_back(std::move(entry));
-        absorb_path(appended_item());
+// `item` is what the entry was made from; null when the entry is the item itself, moved in, and then
+// the appended entry stands for it.
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+template <class Item>
+void CFTree<CF, D, A>::add_entry(std::vector<std::uint64_t>& path, CF entry, const Item* item) {
+    Node& leaf = checked_at(nodes, path.back());
+    if (!leaf.children.empty() && leaf.children.size() >= capacity) {
+        overflow(path, std::move(entry), item);
         return;
     }
-
-    double nearest_value;
-    const std::uint64_t k = nearest_entry(nodes[leaf], item, nearest_value);
-    // The absorption value is that of A, which is the nearest search's own value when A is D and the
-    // search evaluated it: the same function of the same operands gives the same bits. An ordered
-    // comparison: a NaN value or a NaN threshold never absorbs.
-    double v;
-    if constexpr (std::is_same_v<A, D>) {
-        v = nodes[leaf].children.size() > 1 ? nearest_value : detail::measure<A>(checked_at(leaf_entries, k), item, dim);
-    } else {
-        v = detail::measure<A>(checked_at(leaf_entries, k), item, dim);
-    }
-    if (v <= threshold) {
-        detail::absorb(leaf_entries[k], item);
-        absorb_path(item);
-        return;
-    }
-
-    CF entry = make_entry();
-    if (nodes[leaf].children.size() < capacity) {
-        nodes[leaf].children.push_back(leaf_entries.size());
-        leaf_entries.push_back(std::move(entry));
-        absorb_path(appended_item());
-        return;
-    }
-    overflow(path, std::move(entry), item, movable != nullptr);
+    const std::uint64_t k = leaf_entries.size();
+    leaf_entries.push_back(std::move(entry));
+    link_child(leaf, k);
+    const Item& joined = detail::item_or(item, leaf_entries[k]);
+    for (const std::uint64_t p : path) detail::absorb(checked_at(nodes, p).cf, joined);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class Item>
-void CFTree<CF, D, A>::handle_node_overflow(std::vector<std::uint64_t>& path, CF entry, const Item& item) {
-    overflow(path, std::move(entry), item, false);
-}
-
-// With `entry_is_item`, the entry was moved out of the item, and the appended entry stands for it.
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-template <class Item>
-void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, const Item& given, bool entry_is_item) {
+void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, const Item* given) {
     if (path.empty()) {
         internal_fault(fault_text::kEmptyOverflowPath);
     }
-    const std::uint64_t leaf = path.back();
+    std::uint64_t replaced = path.back();
     path.pop_back();
 
     // The new entry is appended before the split and is the split's last member.
     const std::uint64_t k = leaf_entries.size();
     leaf_entries.push_back(std::move(entry));
     // Nothing below appends to the entry arena, so the reference stays valid.
-    const Item& item = [&]() -> const Item& {
-        if constexpr (detail::is_feature_item<CF, Item>) {
-            if (entry_is_item) return leaf_entries[k];
-        }
-        return given;
-    }();
+    const Item& item = detail::item_or(given, leaf_entries[k]);
     std::vector<std::uint64_t>& members = scratch_.members;
-    const std::vector<std::uint64_t>& leaf_children = checked_at(nodes, leaf).children;
+    const std::vector<std::uint64_t>& leaf_children = checked_at(nodes, replaced).children;
     members.assign(leaf_children.begin(), leaf_children.end());
     members.push_back(k);
     auto [first, pending] = split_node(members, true);
-    nodes[leaf] = std::move(first);
+    nodes[replaced] = std::move(first);
 
     while (!path.empty()) {
         const std::uint64_t parent = path.back();
@@ -298,11 +289,13 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
         const std::uint64_t s = nodes.size();
         nodes.push_back(std::move(pending));
         Node& p = checked_at(nodes, parent);
+        // The overwritten child keeps its position in the parent, with its new mean.
+        relink_child(p, replaced);
         if (p.children.size() < capacity) {
             // Only the first node up the path with room, and the nodes above it, absorb the item;
             // split nodes are rebuilt from their members instead.
             detail::absorb(p.cf, item);
-            p.children.push_back(s);
+            link_child(p, s);
             for (const std::uint64_t above : path) detail::absorb(checked_at(nodes, above).cf, item);
             return;
         }
@@ -311,17 +304,18 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
         auto [first_half, second_half] = split_node(members, false);
         nodes[parent] = std::move(first_half);
         pending = std::move(second_half);
+        replaced = parent;
     }
 
     // The root split: its slot holds the first half; the second half is appended, then the new
     // root, which lists the old root first and always has exactly two children.
     const std::uint64_t s = nodes.size();
     Node new_root = Node::make(dim, capacity, false);
-    new_root.children.push_back(root);
-    new_root.children.push_back(s);
     new_root.cf.merge(checked_at(nodes, root).cf);
     new_root.cf.merge(pending.cf);
     nodes.push_back(std::move(pending));
+    link_child(new_root, root);
+    link_child(new_root, s);
     root = s + 1;
     nodes.push_back(std::move(new_root));
 }

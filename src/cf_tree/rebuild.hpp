@@ -1,4 +1,5 @@
 // The tree rebuild: threshold estimate, collection of the leaf entries and their re-insertion.
+// An implementation header of the tree, included by cf_tree/cf_tree.hpp, which it includes in turn.
 #pragma once
 
 #include <cmath>
@@ -15,22 +16,24 @@ template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 double CFTree<CF, D, A>::estimate_threshold() const {
     double total = 0.0;
     std::uint64_t count = 0;
-    std::vector<const CF*>& entry = scratch_.features;
+    std::vector<const CF*>& entry = scratch_.estimate_features;
     std::vector<double>& nn_dist = scratch_.nn_dist;
     std::vector<std::uint64_t>& nn_index = scratch_.nn_index;
-    std::vector<double>& row = scratch_.values;
+    std::vector<double>& row = scratch_.estimate_row;
     // Leaves are visited in arena order, not by a walk from the root: the arena fixes the order of
     // summation.
     for (const Node& node : nodes) {
         if (!node.is_leaf || node.children.size() < 2) continue;
         const std::uint64_t m = node.children.size();
+        if (node.means.size() != m) [[unlikely]] detail::means_fault(node.means.size(), m);
+        const double* const* means = node.means.data();
         entry.clear();
         for (const std::uint64_t c : node.children) entry.push_back(&checked_at(leaf_entries, c));
         nn_dist.assign(m, std::numeric_limits<double>::infinity());
         nn_index.assign(m, 0);
         detail::fit(row, m);
         for (std::uint64_t i = 0; i < m; ++i) {
-            measure_from<D>(*entry[i], entry.data() + i + 1, m - i - 1, row.data());
+            measure_from<D>(*entry[i], entry.data() + i + 1, means + i + 1, m - i - 1, true, row.data());
             for (std::uint64_t j = i + 1; j < m; ++j) {
                 const double d = row[j - i - 1];
                 // Strict: the lowest-positioned neighbour wins a tie; NaN and +inf update nothing.

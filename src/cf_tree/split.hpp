@@ -1,4 +1,5 @@
 // The node split: the farthest pair seeds two halves and every member joins the nearer seed.
+// An implementation header of the tree, included by cf_tree/cf_tree.hpp, which it includes in turn.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,16 @@ template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const std::uint64_t> ids,
                                                                bool is_leaf) const {
     const std::uint64_t m = ids.size();
-    std::vector<const CF*>& member = scratch_.features;
+    std::vector<const CF*>& member = scratch_.split_features;
+    std::vector<const double*>& means = scratch_.split_means;
     detail::fit(member, m);
+    detail::fit(means, m);
+    // Whether every member's mean holds dim values; read once here rather than per pair.
+    bool checked = true;
     for (std::uint64_t i = 0; i < m; ++i) {
         member[i] = is_leaf ? &checked_at(leaf_entries, ids[i]) : &checked_at(nodes, ids[i]).cf;
+        means[i] = member[i]->mean.data();
+        checked = checked && member[i]->mean.size() >= dim;
     }
 
     // 1: the member joins the first half.
@@ -36,7 +43,7 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
         for (std::uint64_t i = 0; i + 1 < m; ++i) {
             // Row i of the condensed triangle holds the pairs (i, k) for k > i, in order.
             double* row = pair_dist.data() + condensed_index(i, i + 1);
-            measure_from<D>(*member[i], member.data() + i + 1, m - i - 1, row);
+            measure_from<D>(*member[i], member.data() + i + 1, means.data() + i + 1, m - i - 1, checked, row);
             for (std::uint64_t k = i + 1; k < m; ++k) {
                 const double v = row[k - i - 1];
                 // The first farthest pair wins; a pair must exceed 0.0 and a NaN never does.
@@ -73,7 +80,7 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
     std::pair<Node, Node> halves{Node::make(dim, capacity, is_leaf), Node::make(dim, capacity, is_leaf)};
     for (std::uint64_t i = 0; i < m; ++i) {
         Node& half = to_first[i] != 0 ? halves.first : halves.second;
-        half.children.push_back(ids[i]);
+        link_child(half, ids[i]);
         half.cf.merge(*member[i]);
     }
     return halves;

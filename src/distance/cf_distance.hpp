@@ -38,4 +38,10 @@ concept BatchedDistance = CFDistance<D, CF> && requires(const CF& a, const CF& b
     { D::cf_value(a, b, e) } -> std::same_as<double>;
 };
 
+// A batched measure whose value is the vector distance of the means alone, unchanged by any formula.
+template <class D, class CF>
+concept MeansOnlyDistance = BatchedDistance<D, CF> && requires {
+    requires D::kMeansOnly;
+};
+
 }  // namespace orvanum

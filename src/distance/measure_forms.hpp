@@ -39,6 +39,8 @@ struct MeasureForms {
 template <class M, bool Squared>
 struct CentroidMeasure : MeasureForms<M> {
     static constexpr bool kSquaredKernel = Squared;
+    // The value is the vector distance itself, so a search can choose inside the kernel.
+    static constexpr bool kMeansOnly = true;
 
     template <CFModel CF, class E>
     static double point_value(const CF&, E e) {

@@ -1,5 +1,6 @@
-// Squared euclidean and manhattan distance of two vectors, in a fixed eight-lane order, one at a time or
-// four candidates per call.
+// Squared euclidean and manhattan distance of two vectors in a fixed eight-lane order: one pair, many
+// candidates against one vector, or the first nearest of many; an AVX2 and FMA path chosen at run time
+// where the processor has them, and a portable path that rounds identically.
 #pragma once
 
 #include <cmath>
@@ -7,11 +8,15 @@
 #include <cstdint>
 #include <span>
 
-#if defined(__AVX2__) && defined(__FMA__)
+#include "cluster_feature/checked.hpp"
+
+// On x86-64 the AVX2 and FMA kernels are compiled beside the portable ones, for those instructions
+// alone (by target attributes, not by compiler flags), and run only on a processor that reports them.
+// ORVANUM_PORTABLE leaves them out.
+#if defined(__x86_64__) && !defined(ORVANUM_PORTABLE)
+#define ORVANUM_VECTOR_PATH 1
 #include <immintrin.h>
 #endif
-
-#include "cluster_feature/checked.hpp"
 
 namespace orvanum {
 
@@ -20,24 +25,25 @@ namespace detail {
 // Full chunks of eight coordinates feed eight lane accumulators (lane t takes coordinates
 // 8c + t); the lanes are then added strictly left to right, and a tail of fewer than eight
 // coordinates is summed on its own, from -0.0, and added last. Both measures share this shape and
-// differ only in the lane step. The vector path rounds exactly like the scalar one: each lane
-// is one IEEE operation per coordinate.
+// differ only in the lane step: a fused multiply-add of the difference with itself, or the addition
+// of its absolute value. Each lane step is one IEEE operation per coordinate, so every path rounds
+// alike.
 //
-// The batched form runs B candidates through the same steps side by side, each with its own eight
-// lanes and its own tail, so every candidate's value has exactly the bits of a call on its own;
-// only the instruction-level parallelism differs. The operand order of the subtraction is
-// kept (u - v), so that even a NaN's payload is the one the single call gives.
+// Several candidates go through the same steps side by side, each with its own eight lanes and its
+// own tail, so every candidate's value has exactly the bits of a call on its own; only the
+// instruction-level parallelism differs. The operand order of the subtraction is kept (u - v, or
+// v - u when VFirst), so that even a NaN's payload is the one the single call gives.
 inline constexpr std::size_t kBatch = 4;
 
 [[gnu::always_inline]] inline double lane_sum(const double (&lanes)[8]) {
     return ((((((lanes[0] + lanes[1]) + lanes[2]) + lanes[3]) + lanes[4]) + lanes[5]) + lanes[6]) + lanes[7];
 }
 
-template <bool Squared>
+template <bool Squared, bool VFirst>
 [[gnu::always_inline]] inline double tail_sum(const double* u, const double* v, std::uint64_t from, std::uint64_t dim) {
     double tail = -0.0;
     for (std::uint64_t k = from; k < dim; ++k) {
-        const double d = u[k] - v[k];
+        const double d = VFirst ? v[k] - u[k] : u[k] - v[k];
         if constexpr (Squared) {
             const double p = d * d;
             tail = tail + p;
@@ -48,142 +54,299 @@ template <bool Squared>
     return tail;
 }
 
-// The distances of u[0..B) to v (or of v to each u[t] when VFirst: the subtraction is then
-// v - u[t]), each vector holding at least dim values; the caller has checked the lengths.
-template <bool Squared, bool VFirst, std::size_t B>
-[[gnu::always_inline]] inline void lane_distance_batch(const double* const* u, const double* v, std::uint64_t dim,
-                                                       double* out) {
-    const std::uint64_t chunks = dim / 8;
-    double lanes[B][8];
-#if defined(__AVX2__) && defined(__FMA__)
-    __m256d lo[B];
-    __m256d hi[B];
-    for (std::size_t t = 0; t < B; ++t) {
-        lo[t] = _mm256_setzero_pd();
-        hi[t] = _mm256_setzero_pd();
-    }
-    [[maybe_unused]] const __m256d sign = _mm256_set1_pd(-0.0);
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t j = 8 * c;
-        const __m256d v_lo = _mm256_loadu_pd(v + j);
-        const __m256d v_hi = _mm256_loadu_pd(v + j + 4);
-        for (std::size_t t = 0; t < B; ++t) {
-            const __m256d u_lo = _mm256_loadu_pd(u[t] + j);
-            const __m256d u_hi = _mm256_loadu_pd(u[t] + j + 4);
-            const __m256d d_lo = VFirst ? _mm256_sub_pd(v_lo, u_lo) : _mm256_sub_pd(u_lo, v_lo);
-            const __m256d d_hi = VFirst ? _mm256_sub_pd(v_hi, u_hi) : _mm256_sub_pd(u_hi, v_hi);
-            if constexpr (Squared) {
-                lo[t] = _mm256_fmadd_pd(d_lo, d_lo, lo[t]);
-                hi[t] = _mm256_fmadd_pd(d_hi, d_hi, hi[t]);
-            } else {
-                lo[t] = _mm256_add_pd(lo[t], _mm256_andnot_pd(sign, d_lo));
-                hi[t] = _mm256_add_pd(hi[t], _mm256_andnot_pd(sign, d_hi));
-            }
-        }
-    }
-    for (std::size_t t = 0; t < B; ++t) {
-        _mm256_storeu_pd(lanes[t], lo[t]);
-        _mm256_storeu_pd(lanes[t] + 4, hi[t]);
-    }
-#else
-    for (std::size_t t = 0; t < B; ++t) {
-        for (std::size_t l = 0; l < 8; ++l) lanes[t][l] = 0.0;
-    }
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t j = 8 * c;
-        for (std::size_t t = 0; t < B; ++t) {
+// The chosen candidate of a nearest search and its value.
+struct Nearest {
+    std::size_t index;
+    double value;
+};
+
+// The plain C++ kernels: every lane step is std::fma or an addition.
+struct PortableKernel {
+    template <bool Squared, bool VFirst>
+    [[gnu::always_inline]] static double one(const double* u, const double* v, std::uint64_t dim) {
+        const std::uint64_t chunks = dim / 8;
+        double lanes[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+            const std::uint64_t j = 8 * c;
             for (std::uint64_t l = 0; l < 8; ++l) {
-                const double d = VFirst ? v[j + l] - u[t][j + l] : u[t][j + l] - v[j + l];
+                const double d = VFirst ? v[j + l] - u[j + l] : u[j + l] - v[j + l];
                 if constexpr (Squared) {
-                    lanes[t][l] = std::fma(d, d, lanes[t][l]);
+                    lanes[l] = std::fma(d, d, lanes[l]);
                 } else {
-                    lanes[t][l] = lanes[t][l] + std::fabs(d);
+                    lanes[l] = lanes[l] + std::fabs(d);
                 }
             }
         }
+        const double sum = lane_sum(lanes);
+        return dim % 8 == 0 ? sum : sum + tail_sum<Squared, VFirst>(u, v, 8 * chunks, dim);
     }
-#endif
-    for (std::size_t t = 0; t < B; ++t) {
-        const double sum = lane_sum(lanes[t]);
-        if (dim % 8 == 0) {
-            out[t] = sum;
-        } else {
-            out[t] = sum + (VFirst ? tail_sum<Squared>(v, u[t], 8 * chunks, dim) : tail_sum<Squared>(u[t], v, 8 * chunks, dim));
-        }
-    }
-}
 
-#if defined(__AVX2__) && defined(__FMA__)
-// Four candidates at once with the lane sums and the tails formed across candidates: after a 4 x 4
-// transpose, vector t of the lane accumulators holds lane t of every candidate, so the strict left to
-// right sum of the lanes becomes seven vector additions that round per candidate exactly like the
-// scalar ones; the tail does the same, one coordinate at a time.
-template <bool Squared, bool VFirst>
-[[gnu::always_inline]] inline void lane_distance_four(const double* const* u, const double* v, std::uint64_t dim,
-                                                      double* out) {
-    const std::uint64_t chunks = dim / 8;
-    __m256d lo[4];
-    __m256d hi[4];
-    for (std::size_t t = 0; t < 4; ++t) {
-        lo[t] = _mm256_setzero_pd();
-        hi[t] = _mm256_setzero_pd();
+    template <bool Squared, bool VFirst>
+    [[gnu::always_inline]] static void four(const double* const* u, const double* v, std::uint64_t dim, double* out) {
+        for (std::size_t t = 0; t < kBatch; ++t) out[t] = one<Squared, VFirst>(u[t], v, dim);
     }
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const auto step = [&](__m256d acc, __m256d a, __m256d b) {
+
+    // Fewer than kBatch candidates, each on its own.
+    template <bool Squared, bool VFirst>
+    [[gnu::always_inline]] static void rest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim,
+                                            double* out) {
+        for (std::size_t t = 0; t < n; ++t) out[t] = one<Squared, VFirst>(u[t], v, dim);
+    }
+};
+
+#if ORVANUM_VECTOR_PATH
+// The AVX2 and FMA kernels. Every function that touches a vector register carries the target
+// attribute itself: the code around them is compiled for baseline x86-64.
+struct Avx2Kernel {
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma"), gnu::always_inline]] static __m256d step(__m256d acc, __m256d a, __m256d b) {
         const __m256d d = VFirst ? _mm256_sub_pd(b, a) : _mm256_sub_pd(a, b);
         if constexpr (Squared) {
             return _mm256_fmadd_pd(d, d, acc);
         } else {
-            return _mm256_add_pd(acc, _mm256_andnot_pd(sign, d));
-        }
-    };
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t j = 8 * c;
-        const __m256d v_lo = _mm256_loadu_pd(v + j);
-        const __m256d v_hi = _mm256_loadu_pd(v + j + 4);
-        for (std::size_t t = 0; t < 4; ++t) {
-            lo[t] = step(lo[t], _mm256_loadu_pd(u[t] + j), v_lo);
-            hi[t] = step(hi[t], _mm256_loadu_pd(u[t] + j + 4), v_hi);
+            return _mm256_add_pd(acc, _mm256_andnot_pd(_mm256_set1_pd(-0.0), d));
         }
     }
+
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma")]] static double one(const double* u, const double* v, std::uint64_t dim) {
+        const std::uint64_t chunks = dim / 8;
+        __m256d lo = _mm256_setzero_pd();
+        __m256d hi = _mm256_setzero_pd();
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+            const std::uint64_t j = 8 * c;
+            lo = step<Squared, VFirst>(lo, _mm256_loadu_pd(u + j), _mm256_loadu_pd(v + j));
+            hi = step<Squared, VFirst>(hi, _mm256_loadu_pd(u + j + 4), _mm256_loadu_pd(v + j + 4));
+        }
+        double lanes[8];
+        _mm256_storeu_pd(lanes, lo);
+        _mm256_storeu_pd(lanes + 4, hi);
+        const double sum = lane_sum(lanes);
+        return dim % 8 == 0 ? sum : sum + tail_sum<Squared, VFirst>(u, v, 8 * chunks, dim);
+    }
+
     // Transposes four vectors of four lanes: out[l] holds lane l of in[0..3].
-    const auto transpose = [](const __m256d (&in)[4], __m256d (&t)[4]) {
+    [[gnu::target("avx2,fma"), gnu::always_inline]] static void transpose(const __m256d (&in)[4], __m256d (&out)[4]) {
         const __m256d a = _mm256_unpacklo_pd(in[0], in[1]);
         const __m256d b = _mm256_unpackhi_pd(in[0], in[1]);
         const __m256d c = _mm256_unpacklo_pd(in[2], in[3]);
         const __m256d d = _mm256_unpackhi_pd(in[2], in[3]);
-        t[0] = _mm256_permute2f128_pd(a, c, 0x20);
-        t[1] = _mm256_permute2f128_pd(b, d, 0x20);
-        t[2] = _mm256_permute2f128_pd(a, c, 0x31);
-        t[3] = _mm256_permute2f128_pd(b, d, 0x31);
-    };
-    __m256d low_lanes[4];
-    __m256d high_lanes[4];
-    transpose(lo, low_lanes);
-    transpose(hi, high_lanes);
-    __m256d sum = _mm256_add_pd(low_lanes[0], low_lanes[1]);
-    sum = _mm256_add_pd(sum, low_lanes[2]);
-    sum = _mm256_add_pd(sum, low_lanes[3]);
-    sum = _mm256_add_pd(sum, high_lanes[0]);
-    sum = _mm256_add_pd(sum, high_lanes[1]);
-    sum = _mm256_add_pd(sum, high_lanes[2]);
-    sum = _mm256_add_pd(sum, high_lanes[3]);
-    if (dim % 8 != 0) {
-        __m256d tail = sign;
-        for (std::uint64_t k = 8 * chunks; k < dim; ++k) {
-            const __m256d a = _mm256_set_pd(u[3][k], u[2][k], u[1][k], u[0][k]);
-            const __m256d b = _mm256_set1_pd(v[k]);
-            const __m256d d = VFirst ? _mm256_sub_pd(b, a) : _mm256_sub_pd(a, b);
-            if constexpr (Squared) {
-                tail = _mm256_add_pd(tail, _mm256_mul_pd(d, d));
-            } else {
-                tail = _mm256_add_pd(tail, _mm256_andnot_pd(sign, d));
+        out[0] = _mm256_permute2f128_pd(a, c, 0x20);
+        out[1] = _mm256_permute2f128_pd(b, d, 0x20);
+        out[2] = _mm256_permute2f128_pd(a, c, 0x31);
+        out[3] = _mm256_permute2f128_pd(b, d, 0x31);
+    }
+
+    // Four candidates at once with the lane sums and the tails formed across candidates: after a 4 x 4
+    // transpose, vector t of the lane accumulators holds lane t of every candidate, so the strict left
+    // to right sum of the lanes becomes seven vector additions that round per candidate exactly like
+    // the scalar ones; the tail does the same, one coordinate at a time.
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma")]] static __m256d four_vector(const double* const* u, const double* v, std::uint64_t dim) {
+        const std::uint64_t chunks = dim / 8;
+        __m256d lo[4];
+        __m256d hi[4];
+        for (std::size_t t = 0; t < 4; ++t) {
+            lo[t] = _mm256_setzero_pd();
+            hi[t] = _mm256_setzero_pd();
+        }
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+            const std::uint64_t j = 8 * c;
+            const __m256d v_lo = _mm256_loadu_pd(v + j);
+            const __m256d v_hi = _mm256_loadu_pd(v + j + 4);
+            for (std::size_t t = 0; t < 4; ++t) {
+                lo[t] = step<Squared, VFirst>(lo[t], _mm256_loadu_pd(u[t] + j), v_lo);
+                hi[t] = step<Squared, VFirst>(hi[t], _mm256_loadu_pd(u[t] + j + 4), v_hi);
             }
         }
-        sum = _mm256_add_pd(sum, tail);
+        __m256d low_lanes[4];
+        __m256d high_lanes[4];
+        transpose(lo, low_lanes);
+        transpose(hi, high_lanes);
+        __m256d sum = _mm256_add_pd(low_lanes[0], low_lanes[1]);
+        sum = _mm256_add_pd(sum, low_lanes[2]);
+        sum = _mm256_add_pd(sum, low_lanes[3]);
+        sum = _mm256_add_pd(sum, high_lanes[0]);
+        sum = _mm256_add_pd(sum, high_lanes[1]);
+        sum = _mm256_add_pd(sum, high_lanes[2]);
+        sum = _mm256_add_pd(sum, high_lanes[3]);
+        if (dim % 8 != 0) {
+            const __m256d sign = _mm256_set1_pd(-0.0);
+            __m256d tail = sign;
+            for (std::uint64_t k = 8 * chunks; k < dim; ++k) {
+                const __m256d a = _mm256_set_pd(u[3][k], u[2][k], u[1][k], u[0][k]);
+                const __m256d b = _mm256_set1_pd(v[k]);
+                const __m256d d = VFirst ? _mm256_sub_pd(b, a) : _mm256_sub_pd(a, b);
+                if constexpr (Squared) {
+                    tail = _mm256_add_pd(tail, _mm256_mul_pd(d, d));
+                } else {
+                    tail = _mm256_add_pd(tail, _mm256_andnot_pd(sign, d));
+                }
+            }
+            sum = _mm256_add_pd(sum, tail);
+        }
+        return sum;
     }
-    _mm256_storeu_pd(out, sum);
+
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma")]] static void four(const double* const* u, const double* v, std::uint64_t dim,
+                                                double* out) {
+        _mm256_storeu_pd(out, four_vector<Squared, VFirst>(u, v, dim));
+    }
+
+    // The first nearest, chosen without a branch per candidate. Each of the four lanes keeps the
+    // smallest value of the candidates it has seen (i, i + 4, ...) and its position, replaced only by a
+    // strictly smaller value; at the end the smallest of the lanes' values wins, and among equal ones
+    // the lowest position. That is the choice of a scan in order that keeps the first minimum: a first
+    // candidate that is NaN is never replaced, so it is returned at once; after a first candidate that
+    // is not NaN, a NaN or +inf never wins, so the lanes start at +inf and a NaN never enters them.
+    template <bool Squared>
+    [[gnu::target("avx2,fma")]] static Nearest nearest(const double* const* u, std::size_t n, const double* v,
+                                                      std::uint64_t dim) {
+        const double* batch[kBatch];
+        for (std::size_t t = 0; t < kBatch; ++t) batch[t] = u[t < n ? t : n - 1];
+        __m256d values = four_vector<Squared, false>(batch, v, dim);
+        const double first = _mm256_cvtsd_f64(values);
+        if (first != first) return {0, first};
+        const __m256d count = _mm256_set1_pd(static_cast<double>(n));
+        const __m256d nan = _mm256_set1_pd(__builtin_nan(""));
+        const __m256d step = _mm256_set1_pd(4.0);
+        __m256d position = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+        __m256d best = _mm256_set1_pd(__builtin_inf());
+        __m256d chosen = _mm256_setzero_pd();
+        std::size_t i = 0;
+        for (;;) {
+            // The places past the last candidate hold a repeated candidate; NaN keeps them out.
+            values = _mm256_blendv_pd(values, nan, _mm256_cmp_pd(position, count, _CMP_GE_OQ));
+            const __m256d smaller = _mm256_cmp_pd(values, best, _CMP_LT_OQ);
+            best = _mm256_blendv_pd(best, values, smaller);
+            chosen = _mm256_blendv_pd(chosen, position, smaller);
+            i += kBatch;
+            if (i >= n) break;
+            position = _mm256_add_pd(position, step);
+            for (std::size_t t = 0; t < kBatch; ++t) batch[t] = u[i + t < n ? i + t : n - 1];
+            values = four_vector<Squared, false>(batch, v, dim);
+        }
+        double lane_best[kBatch];
+        double lane_chosen[kBatch];
+        _mm256_storeu_pd(lane_best, best);
+        _mm256_storeu_pd(lane_chosen, chosen);
+        // Lane 0 holds the first candidate or a smaller value, so it is never +inf from the start.
+        std::size_t lane = 0;
+        for (std::size_t t = 1; t < kBatch; ++t) {
+            if (lane_best[t] < lane_best[lane] ||
+                (lane_best[t] == lane_best[lane] && lane_chosen[t] < lane_chosen[lane])) {
+                lane = t;
+            }
+        }
+        return {static_cast<std::size_t>(lane_chosen[lane]), lane_best[lane]};
+    }
+
+    // Fewer than kBatch candidates: one batch that repeats the last candidate in the places left over.
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma")]] static void rest(const double* const* u, std::size_t n, const double* v,
+                                                std::uint64_t dim, double* out) {
+        const double* padded[kBatch];
+        for (std::size_t t = 0; t < kBatch; ++t) padded[t] = u[t < n ? t : n - 1];
+        double values[kBatch];
+        four<Squared, VFirst>(padded, v, dim, values);
+        for (std::size_t t = 0; t < n; ++t) out[t] = values[t];
+    }
+};
+#endif
+
+// The searches over n candidates, written once for both kernels; each path's entry points below
+// instantiate them inside functions compiled for that path.
+template <class K, bool Squared, bool VFirst>
+[[gnu::always_inline]] inline void distances_with(const double* const* u, std::size_t n, const double* v,
+                                                  std::uint64_t dim, double* out) {
+    std::size_t i = 0;
+    for (; i + kBatch <= n; i += kBatch) K::template four<Squared, VFirst>(u + i, v, dim, out + i);
+    if (i < n) K::template rest<Squared, VFirst>(u + i, n - i, v, dim, out + i);
 }
+
+// The running minimum is kept across the batches with the rule of every nearest search: the first
+// candidate starts it, and a later value replaces it only when strictly smaller, so a tie or a NaN
+// never does (and a NaN first candidate is never replaced).
+template <class K, bool Squared>
+[[gnu::always_inline]] inline Nearest nearest_with(const double* const* u, std::size_t n, const double* v,
+                                                   std::uint64_t dim) {
+    double values[kBatch] = {};
+    Nearest best{0, 0.0};
+    const auto consider = [&](std::size_t from, std::size_t count) {
+        for (std::size_t t = 0; t < count; ++t) {
+            if (values[t] < best.value) best = {from + t, values[t]};
+        }
+    };
+    if (n < kBatch) {
+        K::template rest<Squared, false>(u, n, v, dim, values);
+        best.value = values[0];
+        consider(0, n);
+        return best;
+    }
+    K::template four<Squared, false>(u, v, dim, values);
+    best.value = values[0];
+    consider(0, kBatch);
+    std::size_t i = kBatch;
+    for (; i + kBatch <= n; i += kBatch) {
+        K::template four<Squared, false>(u + i, v, dim, values);
+        consider(i, kBatch);
+    }
+    if (i < n) {
+        K::template rest<Squared, false>(u + i, n - i, v, dim, values);
+        consider(i, n - i);
+    }
+    return best;
+}
+
+// Each path's entry points. The caller has checked that every vector holds at least dim values and,
+// for a search, that there is at least one candidate.
+namespace portable {
+template <bool Squared, bool VFirst>
+double distance(const double* u, const double* v, std::uint64_t dim) {
+    return PortableKernel::one<Squared, VFirst>(u, v, dim);
+}
+template <bool Squared, bool VFirst>
+void distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
+    distances_with<PortableKernel, Squared, VFirst>(u, n, v, dim, out);
+}
+template <bool Squared>
+Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
+    return nearest_with<PortableKernel, Squared>(u, n, v, dim);
+}
+}  // namespace portable
+
+#if ORVANUM_VECTOR_PATH
+// `flatten` pulls the shared searches, and the kernels they call, into these bodies, where the
+// target allows the vector instructions to be inlined.
+namespace avx2 {
+template <bool Squared, bool VFirst>
+[[gnu::target("avx2,fma")]] double distance(const double* u, const double* v, std::uint64_t dim) {
+    return Avx2Kernel::one<Squared, VFirst>(u, v, dim);
+}
+template <bool Squared, bool VFirst>
+[[gnu::target("avx2,fma"), gnu::flatten]] void distances(const double* const* u, std::size_t n, const double* v,
+                                                          std::uint64_t dim, double* out) {
+    distances_with<Avx2Kernel, Squared, VFirst>(u, n, v, dim, out);
+}
+template <bool Squared>
+[[gnu::target("avx2,fma"), gnu::flatten]] Nearest nearest(const double* const* u, std::size_t n, const double* v,
+                                                           std::uint64_t dim) {
+    return Avx2Kernel::nearest<Squared>(u, n, v, dim);
+}
+}  // namespace avx2
+
+// Whether this processor runs the AVX2 and FMA path. Asked once, on first use; the module asks when it
+// is imported, so the choice is made before any build.
+inline bool vector_path_available() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return available;
+}
+#else
+constexpr bool vector_path_available() { return false; }
 #endif
 
 // The fault of a vector shorter than dim, with the text of the first check that fails when the chunks
@@ -204,27 +367,27 @@ template <bool Squared, bool VFirst>
 }
 
 template <bool Squared>
-[[gnu::always_inline]] inline double lane_distance(std::span<const double> u, std::span<const double> v,
-                                                   std::uint64_t dim) {
+inline double checked_distance(std::span<const double> u, std::span<const double> v, std::uint64_t dim) {
     if (u.size() < dim || v.size() < dim) [[unlikely]] distance_length_fault(u.size(), v.size(), dim);
-    const double* const us[1] = {u.data()};
-    double out[1];
-    lane_distance_batch<Squared, false, 1>(us, v.data(), dim, out);
-    return out[0];
+#if ORVANUM_VECTOR_PATH
+    if (vector_path_available()) return avx2::distance<Squared, false>(u.data(), v.data(), dim);
+#endif
+    return portable::distance<Squared, false>(u.data(), v.data(), dim);
 }
 
 }  // namespace detail
 
+// The name of the kernels this processor runs: "avx2-fma" or "portable".
+inline const char* vector_path_name() { return detail::vector_path_available() ? "avx2-fma" : "portable"; }
+
 // Sum over k < dim of (u[k] - v[k])^2; the full chunks use fused multiply-add, the tail does not.
-[[gnu::always_inline]] inline double sq_euclidean_distance(std::span<const double> u, std::span<const double> v,
-                                                           std::uint64_t dim) {
-    return detail::lane_distance<true>(u, v, dim);
+inline double sq_euclidean_distance(std::span<const double> u, std::span<const double> v, std::uint64_t dim) {
+    return detail::checked_distance<true>(u, v, dim);
 }
 
 // Sum over k < dim of |u[k] - v[k]|, neither squared nor rooted.
-[[gnu::always_inline]] inline double manhattan_distance(std::span<const double> u, std::span<const double> v,
-                                                        std::uint64_t dim) {
-    return detail::lane_distance<false>(u, v, dim);
+inline double manhattan_distance(std::span<const double> u, std::span<const double> v, std::uint64_t dim) {
+    return detail::checked_distance<false>(u, v, dim);
 }
 
 // The vector distance (squared euclidean when Squared, manhattan otherwise) of each of the n vectors
@@ -232,22 +395,20 @@ template <bool Squared>
 // the caller has checked them. Each value has the bits of the single call with the same operands.
 template <bool Squared, bool VFirst = false>
 inline void vector_distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
-    std::size_t i = 0;
-#if defined(__AVX2__) && defined(__FMA__)
-    for (; i + detail::kBatch <= n; i += detail::kBatch) detail::lane_distance_four<Squared, VFirst>(u + i, v, dim, out + i);
-    if (i == n) return;
-    // The last, partial batch repeats its last candidate in the places left over.
-    const double* rest[detail::kBatch];
-    double values[detail::kBatch];
-    for (std::size_t t = 0; t < detail::kBatch; ++t) rest[t] = u[i + t < n ? i + t : n - 1];
-    detail::lane_distance_four<Squared, VFirst>(rest, v, dim, values);
-    for (std::size_t t = 0; i + t < n; ++t) out[i + t] = values[t];
-#else
-    for (; i + detail::kBatch <= n; i += detail::kBatch) {
-        detail::lane_distance_batch<Squared, VFirst, detail::kBatch>(u + i, v, dim, out + i);
-    }
-    for (; i < n; ++i) detail::lane_distance_batch<Squared, VFirst, 1>(u + i, v, dim, out + i);
+#if ORVANUM_VECTOR_PATH
+    if (detail::vector_path_available()) return detail::avx2::distances<Squared, VFirst>(u, n, v, dim, out);
 #endif
+    detail::portable::distances<Squared, VFirst>(u, n, v, dim, out);
+}
+
+// The first of the n >= 1 vectors u[i] nearest to v by the vector distance (u[i] - v), with its value:
+// the value and position a scan of vector_distances' values would choose, keeping the first minimum.
+template <bool Squared>
+inline detail::Nearest first_nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
+#if ORVANUM_VECTOR_PATH
+    if (detail::vector_path_available()) return detail::avx2::nearest<Squared>(u, n, v, dim);
+#endif
+    return detail::portable::nearest<Squared>(u, n, v, dim);
 }
 
 }  // namespace orvanum

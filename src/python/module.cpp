@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cluster_feature/checked.hpp"
+#include "distance/vector_distance.hpp"
 #include "python/class_types.hpp"
 
 namespace orvanum::python {
@@ -97,39 +98,8 @@ PyTypeObject* class_type(ClassId id) {
 
 }  // namespace orvanum::python
 
-#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
-// The vector code needs AVX2 and FMA. The entry point asks the processor for them before anything
-// compiled for them runs: it and the check are compiled for baseline x86-64 and call only functions
-// outside this module. Static initialisers would run even earlier, when the library is loaded, so
-// the module has none of its own.
-
-namespace {
-
-// The instruction sets this processor lacks of those the build needs, or null when it has them all.
-[[gnu::target("no-avx")]] const char* missing_instruction_sets() {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool fma = __builtin_cpu_supports("fma");
-    if (avx2 && fma) return nullptr;
-    if (!avx2 && !fma) return "AVX2 and FMA";
-    return avx2 ? "FMA" : "AVX2";
-}
-
-}  // namespace
-
-// PyMODINIT_FUNC spelled out, so that the target attribute can stand before the declaration.
-extern "C" {
-[[gnu::target("no-avx")]] Py_EXPORTED_SYMBOL PyObject* PyInit__orvanum(void) {
-    if (const char* missing = missing_instruction_sets()) {
-        PyErr_Format(PyExc_ImportError,
-                     "this build of orvanum needs an x86-64 processor with AVX2 and FMA, and this processor "
-                     "has no %s; build a portable one with: CMAKE_ARGS=-DORVANUM_PORTABLE=ON pip install .",
-                     missing);
-        return nullptr;
-    }
+// The kernels are chosen here, once, by what the processor has: every later build uses that choice.
+PyMODINIT_FUNC PyInit__orvanum(void) {
+    orvanum::vector_path_name();
     return PyModuleDef_Init(&orvanum::python::module_def);
 }
-}
-#else
-PyMODINIT_FUNC PyInit__orvanum(void) { return PyModuleDef_Init(&orvanum::python::module_def); }
-#endif

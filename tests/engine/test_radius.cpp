@@ -169,6 +169,7 @@ TYPED_TEST(RadiusTree, DescentPrefersTheTighterUnionOverTheNearerCentroid) {
     root.cf.merge(b);
     tree.nodes = {root, leaf_a, leaf_b};
     tree.root = 0;
+    CFTreeAccess::link_all_children(tree);
 
     tree.insert(std::vector<double>{10.0});
     EXPECT_EQ(tree.nodes[1].children, (std::vector<std::uint64_t>{0, 2}));

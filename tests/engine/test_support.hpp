@@ -109,6 +109,7 @@ void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entri
         tree.leaf_entries.push_back(e);
         root.cf.merge(e);
     }
+    orvanum::CFTreeAccess::link_all_children(tree);
 }
 
 template <class CF>

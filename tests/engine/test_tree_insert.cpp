@@ -133,7 +133,7 @@ TEST(TreeInsert, EmptyPathIsAFault) {
     EuclideanTree<VII> tree(1, 2, 100, 0.0);
     std::vector<std::uint64_t> path;
     try {
-        CFTreeAccess::handle_node_overflow(tree, path, VII::from_point(1, P{1.0}), std::span<const double>(P{1.0}));
+        CFTreeAccess::overflow(tree, path, VII::from_point(1, P{1.0}), std::span<const double>(P{1.0}));
         FAIL();
     } catch (const InternalFault& e) {
         EXPECT_STREQ("internal error: entered unreachable code: path should never be empty during node overflow handling",
