@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster_feature/checked.hpp"
+#include "cf_tree/items.hpp"
 #include "cluster_feature/cluster_feature.hpp"
 #include "distance/cf_distance.hpp"
 #include "distance/vector_distance.hpp"
