@@ -1,5 +1,8 @@
-"""The import on an x86-64 processor without AVX2 or FMA, emulated: a clear ImportError, or a portable build that runs."""
+"""The installed module on emulated x86-64 processors with and without AVX2 and FMA: it imports on every one
+and gives every recorded digest on both kernel paths."""
 
+import os
+import pathlib
 import platform
 import shutil
 import subprocess
@@ -7,36 +10,54 @@ import sys
 
 import pytest
 
+import digest_corpus
+
 QEMU = shutil.which("qemu-x86_64")
 
 pytestmark = pytest.mark.skipif(
     platform.machine() not in ("x86_64", "AMD64") or QEMU is None,
-    reason="needs an x86-64 host and qemu-x86_64 (Debian's qemu-user) to emulate older processors")
+    reason="needs an x86-64 host and qemu-x86_64 (Debian's qemu-user) to emulate other processors")
 
-# Imports the module and runs full eight-coordinate chunks through the distance code.
-SCRIPT = """
-import _orvanum
-tree = _orvanum.CFTree(16)
+HERE = pathlib.Path(__file__).parent
+
+# Prints the names of the corpus cases whose digest differs from the recorded one, then "checked N".
+CORPUS_SCRIPT = """
+import digest_corpus
+corpus = digest_corpus.corpus()
+recorded = digest_corpus.load_record()
+for name in sorted(corpus):
+    if digest_corpus.case_digest(corpus[name]) != recorded[name]:
+        print("differs", name)
+print("checked", len(corpus))
+"""
+
+# Imports the module and runs full eight-coordinate chunks and a tail through the distance code.
+SMALL_SCRIPT = """
+import orvanum
+tree = orvanum.CFTree(17)
 for x in (1.0, 2.0, 3.0):
-    tree.insert([x] * 16)
-print(tree.num_clusters)
+    tree.insert([x] * 17)
+print("checked", tree.num_clusters)
 """
 
 
-@pytest.mark.parametrize("cpu, missing", [
-    ("Nehalem", "AVX2 and FMA"),  # no AVX at all: a load-time initialiser built for AVX would crash here
-    ("SandyBridge", "AVX2 and FMA"),  # AVX without AVX2 and FMA
-    ("Haswell,-fma", "FMA"),
-    ("Haswell,-avx2", "AVX2"),
-])
-def test_processor_without_the_vector_instructions(cpu, missing):
-    proc = subprocess.run([QEMU, "-cpu", cpu, sys.executable, "-c", SCRIPT],
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode in (0, 1), f"died with status {proc.returncode}: {proc.stderr[-2000:]}"
-    if proc.returncode == 0:
-        # A portable build: it runs on any processor.
-        assert proc.stdout == "3\n"
-    else:
-        assert proc.stderr.splitlines()[-1] == (
-            f"ImportError: this build of orvanum needs an x86-64 processor with AVX2 and FMA, and this processor "
-            f"has no {missing}; build a portable one with: CMAKE_ARGS=-DORVANUM_PORTABLE=ON pip install .")
+def start(cpu, script):
+    path = [str(HERE), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
+    return subprocess.Popen([QEMU, "-cpu", cpu, sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def test_every_processor_imports_the_module_and_gets_the_same_results():
+    # Nehalem has no AVX at all and takes the portable kernels; Haswell has AVX2 and FMA and takes the
+    # vector kernels; the others lack one of the two and take the portable kernels. The whole corpus
+    # runs on one processor of each path, a small build on the rest; all run side by side.
+    whole = (CORPUS_SCRIPT, f"checked {len(digest_corpus.corpus())}")
+    small = (SMALL_SCRIPT, "checked 3")
+    runs = {"Nehalem": whole, "Haswell": whole, "SandyBridge": small, "Haswell,-fma": small, "Haswell,-avx2": small}
+    children = {cpu: start(cpu, script) for cpu, (script, _) in runs.items()}
+    for cpu, child in children.items():
+        out, err = child.communicate(timeout=900)
+        assert child.returncode == 0, f"{cpu}: status {child.returncode}: {err[-2000:]}"
+        # Every line but the last names a case whose digest differs.
+        assert out.splitlines() == [runs[cpu][1]], f"{cpu}: {out[-2000:]}"
