@@ -203,9 +203,14 @@ struct Avx2Kernel {
     template <bool Squared>
     [[gnu::target("avx2,fma")]] static Nearest nearest(const double* const* u, std::size_t n, const double* v,
                                                       std::uint64_t dim) {
-        const double* batch[kBatch];
-        for (std::size_t t = 0; t < kBatch; ++t) batch[t] = u[t < n ? t : n - 1];
-        __m256d values = four_vector<Squared, false>(batch, v, dim);
+        // A last, partial batch repeats its last candidate in the places left over.
+        const double* padded[kBatch];
+        const auto batch_at = [&](std::size_t i) -> const double* const* {
+            if (i + kBatch <= n) return u + i;
+            for (std::size_t t = 0; t < kBatch; ++t) padded[t] = u[i + t < n ? i + t : n - 1];
+            return padded;
+        };
+        __m256d values = four_vector<Squared, false>(batch_at(0), v, dim);
         const double first = _mm256_cvtsd_f64(values);
         if (first != first) return {0, first};
         const __m256d count = _mm256_set1_pd(static_cast<double>(n));
@@ -224,8 +229,7 @@ struct Avx2Kernel {
             i += kBatch;
             if (i >= n) break;
             position = _mm256_add_pd(position, step);
-            for (std::size_t t = 0; t < kBatch; ++t) batch[t] = u[i + t < n ? i + t : n - 1];
-            values = four_vector<Squared, false>(batch, v, dim);
+            values = four_vector<Squared, false>(batch_at(i), v, dim);
         }
         double lane_best[kBatch];
         double lane_chosen[kBatch];
