@@ -84,16 +84,16 @@ struct VVV : FeatureOps<VVV> {
         // An empty operand changes nothing, and returning first keeps every bit so: the formula below
         // would turn a -0.0 cell into +0.0, and an infinite mean into NaN through 0 * inf.
         if (n2 == 0) return;
+        const std::uint64_t cells = packed_len(dim);
+        check_len(mean, dim);
+        check_len(other.mean, dim);
+        check_len(ssd, cells);
+        check_len(other.ssd, cells);
         n = n1 + n2;
         const double other_n = static_cast<double>(n2);
         const double f = other_n / static_cast<double>(n);
-        check_len(mean, dim);
-        check_len(other.mean, dim);
         std::vector<double>& delta = scratch();
         for (std::uint64_t k = 0; k < dim; ++k) delta[k] = other.mean[k] - mean[k];
-        const std::uint64_t cells = packed_len(dim);
-        check_len(ssd, cells);
-        check_len(other.ssd, cells);
         // Cell (lo, hi) gets weight * ((n2 * delta[hi]) * delta[lo]) plus both old cells. Each cell is
         // one update independent of every other, so walking them in storage order changes no bit.
         const double weight = 1.0 - f;
