@@ -5,19 +5,21 @@
 //   cmake -S . -B build/bench -DORVANUM_BUILD_BENCH=ON && cmake --build build/bench -j
 //   build/bench/bench/engine_build ROWS DIM MAXLEAVES [CAPACITY=32] [FEATURE=vii|vvi|vvv]
 //                                  [DISTANCE=euclidean|...] [ABSORPTION=DISTANCE] [REPEAT=1]
+// Counts may be written as 1e6 or 2.5e5 when their value is an exact integer; anything else is refused.
 // Prints the best wall time of REPEAT builds, points per second, the rebuild count, the leaf count,
 // an FNV-1a digest over the counts, means and deviations of the leaf entries and the threshold (so
 // two versions of the engine can be checked for identical results in one run), the number of
 // distance and absorption evaluations the build made (counted in a separate build), and the time of
 // the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -29,14 +31,12 @@ namespace {
 
 using namespace orvanum;
 
-// A measure that counts its evaluations and otherwise is M. It reports itself as reading more than the
-// means, so the searches finish every candidate through it and every evaluation is counted once.
+// A measure that counts its evaluations and otherwise is M. The searches reach a measure through
+// exactly one of these entry points per evaluation, batched or not, so each one counts once.
 inline std::uint64_t g_evaluations = 0;
 
 template <class M>
 struct Counted : M {
-    static constexpr bool kMeansOnly = false;
-
     template <class CF, class E>
     static double point_value(const CF& a, E e) {
         ++g_evaluations;
@@ -188,16 +188,75 @@ int with_distance(const Config& c, const std::string& d, const std::string& a) {
     return 2;
 }
 
+// A count written in decimal digits, optionally with a fraction and an exponent (1e6, 2.5e5), whose
+// value is an exact integer that fits; nullopt for anything else. strtoull alone would read "1e6" as 1.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    const auto is_digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    std::string digits;
+    std::size_t i = 0;
+    std::int64_t shift = 0;  // the power of ten that multiplies `digits`
+    for (; is_digit(i); ++i) digits += text[i];
+    if (i < text.size() && text[i] == '.') {
+        for (++i; is_digit(i); ++i, --shift) digits += text[i];
+    }
+    if (digits.empty()) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        if (!is_digit(i)) return std::nullopt;
+        // An exponent longer than all the digits plus the 20 of a uint64 decides the result already
+        // (zero or refused), so it is capped there and cannot overflow.
+        const std::int64_t cap = static_cast<std::int64_t>(text.size()) + 20;
+        std::int64_t exponent = 0;
+        for (; is_digit(i); ++i) exponent = std::min(cap, exponent * 10 + (text[i] - '0'));
+        shift += negative ? -exponent : exponent;
+    }
+    if (i != text.size()) return std::nullopt;
+    // Digits below the units place must all be zero; the exact value then is digits * 10^shift.
+    while (shift < 0 && !digits.empty()) {
+        if (digits.back() != '0') return std::nullopt;
+        digits.pop_back();
+        ++shift;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    for (; shift > 0 && value != 0; --shift) {
+        if (value > UINT64_MAX / 10) return std::nullopt;
+        value *= 10;
+    }
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
+    if (argc < 4 || argc > 9) {
         std::fprintf(stderr, "usage: %s ROWS DIM MAXLEAVES [CAPACITY] [FEATURE] [DISTANCE] [ABSORPTION] [REPEAT]\n", argv[0]);
         return 2;
     }
-    const Config c{std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10),
-                   std::strtoull(argv[3], nullptr, 10), argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 32,
-                   argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 1};
+    // Every numeric argument is read whole or refused: a count that is silently cut short would time
+    // a different build under the same command line.
+    bool ok = true;
+    const auto count = [&](int index, const char* name, std::uint64_t fallback, bool positive) -> std::size_t {
+        if (index >= argc) return static_cast<std::size_t>(fallback);
+        const std::optional<std::uint64_t> v = parse_count(argv[index]);
+        if (!v || (positive && *v == 0) || *v > SIZE_MAX) {
+            std::fprintf(stderr, "%s must be a whole number%s (digits, or a form such as 1e6), not '%s'\n", name,
+                         positive ? " of at least 1" : "", argv[index]);
+            ok = false;
+            return 0;
+        }
+        return static_cast<std::size_t>(*v);
+    };
+    // The bare kernel needs a coordinate to vary, and the best of no builds is no figure.
+    const Config c{count(1, "ROWS", 0, false), count(2, "DIM", 0, true), count(3, "MAXLEAVES", 0, false),
+                   count(4, "CAPACITY", 32, false), count(8, "REPEAT", 1, true)};
+    if (!ok) return 2;
     const std::string feature = argc > 5 ? argv[5] : "vii";
     const std::string distance = argc > 6 ? argv[6] : "euclidean";
     const std::string absorption = argc > 7 ? argv[7] : distance;

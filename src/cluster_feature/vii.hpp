@@ -25,9 +25,9 @@ struct VII : FeatureOps<VII> {
     }
 
     void add_point(std::span<const double> x) {
+        check_len(x, dim);
+        check_len(mean, dim);
         if (n == 0) {
-            check_len(x, dim);
-            check_len(mean, dim);
             std::copy_n(x.begin(), dim, mean.begin());
             n = 1;
             ssd = 0.0;
@@ -36,7 +36,7 @@ struct VII : FeatureOps<VII> {
         n += 1;
         const double count = static_cast<double>(n);
         const double w = 1.0 - (1.0 / count);
-        const std::size_t len = std::min(mean.size(), x.size());
+        const std::size_t len = static_cast<std::size_t>(dim);
         // The total is accumulated coordinate by coordinate, in increasing order. The terms and the
         // new means of a block of coordinates are formed first, where they can go side by side; only
         // the total waits for the previous coordinate.
@@ -65,13 +65,17 @@ struct VII : FeatureOps<VII> {
             ssd = other.ssd;
             return;
         }
+        // An empty operand changes nothing, and returning first keeps every bit so: the formula below
+        // would turn a -0.0 deviation or mean into +0.0, and an infinite mean into NaN through 0 * inf.
+        if (n2 == 0) return;
+        check_len(mean, dim);
+        check_len(other.mean, dim);
         n = n1 + n2;
         const double other_n = static_cast<double>(n2);
         const double f = other_n / static_cast<double>(n);
         const double c = (1.0 - f) * other_n;
         double total = ssd + other.ssd;
-        const std::size_t len = std::min(mean.size(), other.mean.size());
-        for (std::size_t k = 0; k < len; ++k) {
+        for (std::uint64_t k = 0; k < dim; ++k) {
             const double delta = other.mean[k] - mean[k];
             mean[k] = mean[k] + f * delta;
             total = total + (c * delta) * delta;

@@ -26,10 +26,10 @@ struct VVI : FeatureOps<VVI> {
     }
 
     void add_point(std::span<const double> x) {
+        check_len(x, dim);
+        check_len(mean, dim);
+        check_len(ssd, dim);
         if (n == 0) {
-            check_len(x, dim);
-            check_len(mean, dim);
-            check_len(ssd, dim);
             std::copy_n(x.begin(), dim, mean.begin());
             std::fill(ssd.begin(), ssd.end(), 0.0);
             n = 1;
@@ -38,9 +38,7 @@ struct VVI : FeatureOps<VVI> {
         n += 1;
         const double count = static_cast<double>(n);
         const double w = 1.0 - (1.0 / count);
-        const std::size_t len = std::min(mean.size(), x.size());
-        check_len(ssd, len);
-        for (std::size_t k = 0; k < len; ++k) {
+        for (std::uint64_t k = 0; k < dim; ++k) {
             const double delta = x[k] - mean[k];
             ssd[k] = ssd[k] + w * (delta * delta);
             mean[k] = mean[k] + delta / count;
@@ -59,15 +57,19 @@ struct VVI : FeatureOps<VVI> {
             ssd = other.ssd;
             return;
         }
+        // An empty operand changes nothing, and returning first keeps every bit so: the formula below
+        // would turn a -0.0 deviation or mean into +0.0, and an infinite mean into NaN through 0 * inf.
+        if (n2 == 0) return;
+        check_len(mean, dim);
+        check_len(other.mean, dim);
+        check_len(ssd, dim);
+        check_len(other.ssd, dim);
         n = n1 + n2;
         const double other_n = static_cast<double>(n2);
         const double f = other_n / static_cast<double>(n);
         const double c = (1.0 - f) * other_n;
-        const std::size_t len = std::min(mean.size(), other.mean.size());
-        check_len(ssd, len);
-        check_len(other.ssd, len);
         // The correction joins the other's deviation first, and that sum joins our own.
-        for (std::size_t k = 0; k < len; ++k) {
+        for (std::uint64_t k = 0; k < dim; ++k) {
             const double delta = other.mean[k] - mean[k];
             ssd[k] = ssd[k] + (other.ssd[k] + (c * delta) * delta);
             mean[k] = mean[k] + f * delta;

@@ -57,11 +57,12 @@ struct VVV : FeatureOps<VVV> {
         const double inv = 1.0 / count;
         const double w = 1.0 - inv;
         check_len(ssd, packed_len(dim));
-        for (std::uint64_t i = 0; i < dim; ++i) {
-            for (std::uint64_t j = 0; j <= i; ++j) {
-                double& cell = ssd[packed_index(j, i, dim)];
-                cell = cell + w * (delta[i] * delta[j]);
-            }
+        // Cell (lo, hi) gets w * (delta[hi] * delta[lo]). Each cell is one update independent of every
+        // other, so walking them in storage order gives the same bits as any other order.
+        double* cell = ssd.data();
+        for (std::uint64_t lo = 0; lo < dim; ++lo) {
+            const double d_lo = delta[lo];
+            for (std::uint64_t hi = lo; hi < dim; ++hi, ++cell) *cell = *cell + w * (delta[hi] * d_lo);
         }
         // Multiplication by the reciprocal, not division.
         for (std::uint64_t k = 0; k < dim; ++k) mean[k] = mean[k] + inv * delta[k];
@@ -83,20 +84,25 @@ struct VVV : FeatureOps<VVV> {
         // An empty operand changes nothing, and returning first keeps every bit so: the formula below
         // would turn a -0.0 cell into +0.0, and an infinite mean into NaN through 0 * inf.
         if (n2 == 0) return;
+        const std::uint64_t cells = packed_len(dim);
+        check_len(mean, dim);
+        check_len(other.mean, dim);
+        check_len(ssd, cells);
+        check_len(other.ssd, cells);
         n = n1 + n2;
         const double other_n = static_cast<double>(n2);
         const double f = other_n / static_cast<double>(n);
-        check_len(mean, dim);
-        check_len(other.mean, dim);
         std::vector<double>& delta = scratch();
         for (std::uint64_t k = 0; k < dim; ++k) delta[k] = other.mean[k] - mean[k];
-        const std::uint64_t cells = packed_len(dim);
-        check_len(ssd, cells);
-        check_len(other.ssd, cells);
-        for (std::uint64_t i = 0; i < dim; ++i) {
-            for (std::uint64_t j = 0; j <= i; ++j) {
-                const std::uint64_t p = packed_index(j, i, dim);
-                ssd[p] = (1.0 - f) * ((other_n * delta[i]) * delta[j]) + (other.ssd[p] + ssd[p]);
+        // Cell (lo, hi) gets weight * ((n2 * delta[hi]) * delta[lo]) plus both old cells. Each cell is
+        // one update independent of every other, so walking them in storage order changes no bit.
+        const double weight = 1.0 - f;
+        double* cell = ssd.data();
+        const double* other_cell = other.ssd.data();
+        for (std::uint64_t lo = 0; lo < dim; ++lo) {
+            const double d_lo = delta[lo];
+            for (std::uint64_t hi = lo; hi < dim; ++hi, ++cell, ++other_cell) {
+                *cell = weight * ((other_n * delta[hi]) * d_lo) + (*other_cell + *cell);
             }
         }
         for (std::uint64_t k = 0; k < dim; ++k) mean[k] = mean[k] + f * delta[k];

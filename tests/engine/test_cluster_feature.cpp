@@ -1,6 +1,8 @@
 // Cluster-feature arithmetic: updates, merges and totals, bit for bit.
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "test_support.hpp"
@@ -11,6 +13,11 @@ namespace {
 template <class CF>
 class ClusterFeatureTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ClusterFeatureTest, FeatureTypes);
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], want[k])) << "at " << k;
+}
 
 template <class CF>
 std::vector<double> deviations(const CF& cf) {
@@ -64,14 +71,19 @@ TYPED_TEST(ClusterFeatureTest, MergeIntoEmptyCopiesExactly) {
     EXPECT_EQ(deviations(cf), deviations(other));
 }
 
-TYPED_TEST(ClusterFeatureTest, MergeOfEmptyOtherChangesNothing) {
-    TypeParam cf = TypeParam::from_point(2, std::vector<double>{1, 2});
-    cf.add_point(std::vector<double>{3, 5});
-    const TypeParam before = cf;
-    cf.merge(TypeParam::make(2));
-    EXPECT_EQ(cf.n, before.n);
-    EXPECT_EQ(cf.mean, before.mean);
-    EXPECT_EQ(deviations(cf), deviations(before));
+TYPED_TEST(ClusterFeatureTest, MergeOfEmptyOtherChangesNoBit) {
+    TypeParam ordinary = TypeParam::from_point(2, std::vector<double>{1, 2});
+    ordinary.add_point(std::vector<double>{3, 5});
+    // Values that the merge formula, run with the empty operand's zero weight, would change: a -0.0
+    // turns into +0.0, an infinite mean into NaN through 0 * inf.
+    const TypeParam extreme = with_per_dim<TypeParam>(2, {-0.0, kInf}, {-0.0, -0.0}, -0.0);
+    for (const TypeParam& before : {ordinary, extreme}) {
+        TypeParam cf = before;
+        cf.merge(TypeParam::make(2));
+        EXPECT_EQ(cf.n, before.n);
+        expect_same_bits(cf.mean, before.mean);
+        expect_same_bits(deviations(cf), deviations(before));
+    }
 }
 
 TYPED_TEST(ClusterFeatureTest, MergeMatchesTheUnionOfPoints) {
@@ -108,9 +120,56 @@ TYPED_TEST(ClusterFeatureTest, NaNCoordinatePoisonsMeanAndDeviation) {
     EXPECT_TRUE(std::isnan(cf.mean[0]));
 }
 
-TYPED_TEST(ClusterFeatureTest, ShortPointOnEmptyFeatureIsAFault) {
-    TypeParam cf = TypeParam::make(3);
-    EXPECT_THROW(cf.add_point(std::vector<double>{1, 2}), InternalFault);
+TYPED_TEST(ClusterFeatureTest, ShortOperandIsAFaultThatChangesNothing) {
+    using CF = TypeParam;
+    const CF full = from_rows<CF>({{1, 2, 3}, {0.5, -1, 7}});
+    const std::vector<double> point{4, 5, 6}, short_point{4, 5};
+    // `full` with the last value of its mean, or of its deviations, cut off; dim still says 3.
+    const auto cut = [&](bool cut_deviations) {
+        CF cf = full;
+        if (!cut_deviations) {
+            cf.mean.pop_back();
+        } else if constexpr (!std::is_same_v<CF, VII>) {
+            cf.ssd.pop_back();
+        }
+        return cf;
+    };
+    const std::string short_mean = "range end index 3 out of range for slice of length 2";
+    struct Case {
+        const char* what;
+        CF self;
+        std::function<void(CF&)> step;
+        std::string fault;
+    };
+    std::vector<Case> cases{
+        {"short point into an empty feature", CF::make(3), [&](CF& cf) { cf.add_point(short_point); }, short_mean},
+        {"short point", full, [&](CF& cf) { cf.add_point(short_point); }, short_mean},
+        {"own mean short, point", cut(false), [&](CF& cf) { cf.add_point(point); }, short_mean},
+        {"own mean short, merge", cut(false), [&](CF& cf) { cf.merge(full); }, short_mean},
+        {"other's mean short", full, [&](CF& cf) { cf.merge(cut(false)); }, short_mean},
+        {"other's mean short, into an empty feature", CF::make(3), [&](CF& cf) { cf.merge(cut(false)); },
+         std::string(fault_text::kCopyLengths)},
+    };
+    if constexpr (!std::is_same_v<CF, VII>) {
+        const std::string short_ssd = std::is_same_v<CF, VVV> ? "range end index 6 out of range for slice of length 5"
+                                                              : "range end index 3 out of range for slice of length 2";
+        cases.push_back({"own deviations short, point", cut(true), [&](CF& cf) { cf.add_point(point); }, short_ssd});
+        cases.push_back({"own deviations short, merge", cut(true), [&](CF& cf) { cf.merge(full); }, short_ssd});
+        cases.push_back({"other's deviations short", full, [&](CF& cf) { cf.merge(cut(true)); }, short_ssd});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CF cf = c.self;
+        try {
+            c.step(cf);
+            ADD_FAILURE() << "expected a fault";
+        } catch (const InternalFault& e) {
+            EXPECT_EQ(e.what(), c.fault);
+        }
+        EXPECT_EQ(cf.n, c.self.n);
+        expect_same_bits(cf.mean, c.self.mean);
+        expect_same_bits(deviations(cf), deviations(c.self));
+    }
 }
 
 TEST(ClusterFeatureVVV, MergeCombinesEveryMatrixPosition) {
