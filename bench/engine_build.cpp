@@ -10,7 +10,8 @@
 // an FNV-1a digest over the counts, means and deviations of the leaf entries and the threshold (so
 // two versions of the engine can be checked for identical results in one run), the number of
 // distance and absorption evaluations the build made (counted in a separate build), and the time of
-// the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows.
+// the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows, and the
+// kernels this processor runs (avx2-fma or portable).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,12 +32,15 @@ namespace {
 
 using namespace orvanum;
 
-// A measure that counts its evaluations and otherwise is M. The searches reach a measure through
-// exactly one of these entry points per evaluation, batched or not, so each one counts once.
+// A measure that counts its evaluations and otherwise is M. It reports itself as more than the
+// distance of the means, so that no search chooses inside the kernel and every evaluation reaches
+// exactly one of these entry points, batched or not, and counts once.
 inline std::uint64_t g_evaluations = 0;
 
 template <class M>
 struct Counted : M {
+    static constexpr bool kMeansOnly = false;
+
     template <class CF, class E>
     static double point_value(const CF& a, E e) {
         ++g_evaluations;
@@ -157,10 +161,10 @@ int run(const Config& c) {
     }
     const double kernel = kernel_seconds(evaluations, c.dim, D::kSquaredKernel);
     std::printf("time %.4f s  %.3g points/s  rebuilds %llu  leaves %llu  digest %016llx  evaluations %llu"
-                "  kernel %.4f s  tree/kernel %.2f\n",
+                "  kernel %.4f s  tree/kernel %.2f  kernels %s\n",
                 best, static_cast<double>(c.rows) / best, static_cast<unsigned long long>(rebuilds),
                 static_cast<unsigned long long>(leaves), static_cast<unsigned long long>(digest),
-                static_cast<unsigned long long>(evaluations), kernel, best / kernel);
+                static_cast<unsigned long long>(evaluations), kernel, best / kernel, vector_path_name());
     return 0;
 }
 
