@@ -5,7 +5,7 @@ from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, final
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Orvane", "CFTree", "ClusterFeature", "__version__"]
+__all__ = ["Orvane", "CFTree", "ClusterFeature", "__version__", "InternalFault"]
 
 __version__: str
 
@@ -67,3 +67,5 @@ class ClusterFeature:
     def covariance(self) -> npt.NDArray[np.float64] | None: ...
     @property
     def variance(self) -> float: ...
+
+class InternalFault(BaseException): ...
