@@ -4,7 +4,8 @@ Points from Gaussian blobs are moved by 0, 1e4, 1e8 and 1e12 in every coordinate
 script reports the leaf clusters a tree keeps, their total within-cluster ssd, and how far a single
 cluster's ssd over a small sample is from the exact ssd of the stored values (rational arithmetic).
 scikit-learn's Birch, which keeps raw linear and squared sums, is the comparison when it is installed;
-with matplotlib installed the script also draws the leaf centroids over the data.
+with matplotlib installed the script also draws the leaf centroids over the data and each method's
+total ssd against the offset.
 
     python examples/far_from_origin.py [-n POINTS] [--figure PATH]
 """
@@ -119,13 +120,9 @@ def isolated_center(means):
     return plane[np.argmax(gaps.min(axis=1))]
 
 
-def draw(path, points, means, results, pyplot):
+def draw_centroids(figure, grid, points, means, results):
     """Leaf centroids over the data around one blob, in the first two coordinates relative to the offset:
     a row per offset, a column per method."""
-    methods = list(results)
-    figure, axes = pyplot.subplots(len(FIGURE_OFFSETS), len(methods), squeeze=False,
-                                   figsize=(4.2 * len(methods), 4.0 * len(FIGURE_OFFSETS)),
-                                   sharex=True, sharey=True)
     center = isolated_center(means)
     low, high = center - FIGURE_HALF_WIDTH, center + FIGURE_HALF_WIDTH
 
@@ -133,22 +130,50 @@ def draw(path, points, means, results, pyplot):
         return xy[np.all((xy[:, :2] >= low) & (xy[:, :2] <= high), axis=1)]
 
     shown = inside(points)
+    first = None
     for row, offset in enumerate(FIGURE_OFFSETS):
-        for column, method in enumerate(methods):
-            result = results[method][OFFSETS.index(offset)]
+        for column, (method, rows) in enumerate(results.items()):
+            result = rows[OFFSETS.index(offset)]
             centroids = inside(result["centroids"] - offset)
-            ax = axes[row][column]
+            ax = figure.add_subplot(grid[row, column], sharex=first, sharey=first)
+            first = first or ax
             ax.scatter(shown[:, 0], shown[:, 1], s=3, c="0.75", linewidths=0, rasterized=True)
             ax.scatter(centroids[:, 0], centroids[:, 1], s=4, c="tab:red", linewidths=0, rasterized=True)
             ax.set_xlim(low[0], high[0])
             ax.set_ylim(low[1], high[1])
-            ax.set_title(f"{method}, offset {offset_label(offset)}: {result['leaves']:,} leaves, "
-                         f"ssd {result['ssd']:.3g}", fontsize=9)
-            if row == len(FIGURE_OFFSETS) - 1:
-                ax.set_xlabel("coordinate 0 - offset")
-            if column == 0:
-                ax.set_ylabel("coordinate 1 - offset")
-    figure.suptitle(f"Leaf centroids (red) over the points (grey) of one of {CENTERS} blobs", fontsize=10)
+            ax.set_title(f"{method}, offset {offset_label(offset)}: {result['leaves']:,} leaves", fontsize=9)
+            ax.set_xlabel("coordinate 0 - offset")
+            ax.set_ylabel("coordinate 1 - offset")
+            ax.label_outer()
+
+
+def draw_ssd(ax, results):
+    """Each method's total ssd at every offset, on a log scale, with its ratio to the ssd at offset 0."""
+    positions = np.arange(len(OFFSETS))
+    for method, rows in results.items():
+        ssd = np.array([row["ssd"] for row in rows])
+        (line,) = ax.plot(positions, ssd, marker="o", label=method)
+        for x, value in zip(positions[1:], ssd[1:]):
+            ax.annotate(f"{value / ssd[0]:.2f}x", (x, value), textcoords="offset points", xytext=(4, 6),
+                        fontsize=8, color=line.get_color())
+    ax.set_yscale("log")
+    ax.set_xticks(positions, [offset_label(offset) for offset in OFFSETS])
+    ax.set_xlim(-0.3, len(OFFSETS) - 0.3)
+    ax.set_xlabel("offset in every coordinate")
+    ax.set_ylabel("total ssd of the leaf clusters")
+    ax.set_title("Total ssd on the same points, against the offset", fontsize=9)
+    ax.legend(fontsize=8)
+
+
+def draw(path, points, means, results, pyplot):
+    """The centroid panels, and beside them the total ssd of each method against the offset."""
+    columns = len(results) + 1
+    figure = pyplot.figure(figsize=(4.2 * columns, 4.0 * len(FIGURE_OFFSETS)))
+    grid = figure.add_gridspec(len(FIGURE_OFFSETS), columns)
+    draw_centroids(figure, grid, points, means, results)
+    draw_ssd(figure.add_subplot(grid[:, -1]), results)
+    figure.suptitle(f"Leaf centroids (red) over the points (grey) of one of {CENTERS} blobs, "
+                    "and the total ssd of all leaf clusters", fontsize=10)
     figure.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(path, dpi=72)

@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python_env.sh
 
-"$PYTHON" -m pip install -q .
+echo "building and installing the module into $PYTHON (a minute or two; nothing is printed meanwhile)..."
+CMAKE_BUILD_PARALLEL_LEVEL=$(nproc 2>/dev/null || echo 2) "$PYTHON" -m pip install -q .
+echo "clustering a generated dataset with examples/quickstart.py:"
 "$PYTHON" examples/quickstart.py

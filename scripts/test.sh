@@ -21,11 +21,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 "$PYTHON" -m pip install -q -r requirements-test.txt
 
 # Engine tests (GoogleTest through CTest).
-cmake -S . -B build/engine -DORVANUM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
-cmake --build build/engine -j "$jobs"
-ctest --test-dir build/engine --output-on-failure -j "$jobs"
+source scripts/engine_tests.sh
+echo "building the engine tests..."
+engine_tests engine
 
 # The module, then everything Python can see.
+echo "building and installing the module into $PYTHON..."
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$PYTHON" -m pip install -q .
 "$PYTHON" -m pytest -q tests/python
 

@@ -35,17 +35,7 @@ fi
 # skips this when it comes before qemu is installed.
 "$PYTHON" -m pytest -q tests/python/test_processor_check.py
 
-# Builds the engine tests in build/$1 with the CMake arguments that follow, and runs them.
-engine_tests() {
-  local dir=build/$1
-  shift
-  local start=$SECONDS
-  cmake -S . -B "$dir" -DORVANUM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >/dev/null
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-  echo "engine tests in $dir: $((SECONDS - start)) s"
-}
-
+source scripts/engine_tests.sh
 engine_tests portable -DORVANUM_PORTABLE=ON
 # GoogleTest is built from its sources: the installed libraries are built against libstdc++.
 engine_tests clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \

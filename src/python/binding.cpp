@@ -138,12 +138,12 @@ void reraise_with_argument_prefix(const char* name) {
 
 namespace {
 
-std::atomic<PyObject*> internal_fault_type{nullptr};
+std::atomic<PyObject*> stored_internal_fault_type{nullptr};
 
 }  // namespace
 
 int init_internal_fault_type() {
-    if (internal_fault_type.load(std::memory_order_acquire) != nullptr) return 0;
+    if (internal_fault_type() != nullptr) return 0;
     // Derived from BaseException, not Exception: a broken invariant is a defect of this module, not a
     // failure of the caller's input, so an `except Exception` written for ordinary errors must not
     // swallow it and carry on with a result that cannot be trusted.
@@ -153,15 +153,17 @@ int init_internal_fault_type() {
     if (!created) return -1;
     PyObject* expected = nullptr;
     // The stored type lives for the rest of the process; a thread that lost the race drops its own.
-    if (internal_fault_type.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
+    if (stored_internal_fault_type.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
         created.release();
     }
     return 0;
 }
 
+PyObject* internal_fault_type() { return stored_internal_fault_type.load(std::memory_order_acquire); }
+
 void set_internal_fault(const char* text) {
     PySys_FormatStderr("%s\n", text);
-    PyObject* type = internal_fault_type.load(std::memory_order_acquire);
+    PyObject* type = internal_fault_type();
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text);
 }
 

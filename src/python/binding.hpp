@@ -390,6 +390,9 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
 // Creates the internal-fault exception type; called by the module's exec step.
 int init_internal_fault_type();
 
+// The internal-fault exception type (borrowed), or null before init_internal_fault_type succeeded.
+PyObject* internal_fault_type();
+
 // Writes the fault's text to standard error, then raises the internal-fault exception carrying it.
 void set_internal_fault(const char* text);
 

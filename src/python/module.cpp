@@ -56,6 +56,8 @@ int module_exec(PyObject* module) {
         // The project version of CMakeLists.txt, passed by the build.
         Ref version = check(PyUnicode_FromString(ORVANUM_VERSION));
         add_to_module(module, "__version__", version.get());
+        // Published for except clauses; __all__ stays the four names of the classes and the version.
+        check_status(PyModule_AddObjectRef(module, "InternalFault", internal_fault_type()));
     });
 }
 

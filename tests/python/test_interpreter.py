@@ -13,76 +13,109 @@ import pytest
 # A child process's preamble: `data` holds `rows` rows of 8 values, and the module's process-wide
 # tables are already obtained, so a build detaches at once. The test helpers can be imported.
 PREAMBLE = """
-    import sys, threading, time
+    import os, signal, sys, threading, time
     import numpy as np
     import _orvanum
     data = np.random.default_rng(0).normal(size=({rows}, 8))
     _orvanum.Orvane(data[:2])
 """
 
+# Ctrl-C as neither the inherited disposition nor the machine's speed can decide it: the child sets its
+# own SIGINT handler (a job started with `&` from a script inherits SIGINT ignored, and Python then
+# installs none), builds `data` again and again, and sends itself the signal while a build runs. A
+# build holds its copy of `data` while it runs and frees it before it returns, so the resident memory
+# says whether one is running.
+SIGINT_INSIDE_A_BUILD = """
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    before = resident()
+    sent = []
+
+    def in_a_build():
+        return resident() - before >= data.nbytes // 2
+
+    def send_sigint_inside_a_build():
+        def send():
+            while not in_a_build():
+                time.sleep(0.001)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send, daemon=True).start()
+
+    # `action` runs when the signal is handled inside a build. When the build it was sent in ended first,
+    # the signal is sent again, into the next build; a build that never handles it inside ends the child.
+    def on_sigint_inside_a_build(action):
+        missed = []
+        def handler(signum, frame):
+            if in_a_build():
+                action(signum, frame)
+            elif len(missed) < 10:
+                missed.append(time.monotonic())
+                send_sigint_inside_a_build()
+            else:
+                raise SystemExit("SIGINT was handled only between builds, never inside one")
+        signal.signal(signal.SIGINT, handler)
+"""
+
 
 def start_child(script, rows):
+    """Starts a new interpreter running the preamble, the SIGINT helpers and `script`."""
     path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(PREAMBLE.format(rows=rows)) + textwrap.dedent(script)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    code = "".join(textwrap.dedent(part) for part in (PREAMBLE.format(rows=rows), SIGINT_INSIDE_A_BUILD, script))
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
 
 
-def interrupt_when_ready(child, after):
-    """Waits for the child's line "start", sends it SIGINT `after` seconds later; returns the child's
-    output and the moment (time.monotonic, the same clock in every process) the signal was sent."""
-    line = child.stdout.readline()
-    assert line == "start\n", line + child.stderr.read()
-    time.sleep(after)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
+def run_child(script, rows):
+    """Runs a child to its end; returns its output lines, split into words."""
+    child = start_child(script, rows)
     out, err = child.communicate(timeout=300)
     assert child.returncode == 0, err
-    return out, sent
+    return [line.split() for line in out.splitlines()]
 
 
 def test_ctrl_c_stops_a_long_build_and_frees_it():
-    child = start_child("""
-        def resident():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * 4096
-        before = resident()
-        print("start", flush=True)
+    inside, interrupted, grown, after = run_child("""
+        def interrupt(signum, frame):
+            print("inside", resident() - before)
+            signal.default_int_handler(signum, frame)
+        on_sigint_inside_a_build(interrupt)
+        send_sigint_inside_a_build()
         try:
-            _orvanum.Orvane(data)
+            while True:
+                _orvanum.Orvane(data)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic())
-        else:
-            print("finished", time.monotonic())
+            print("interrupted", time.monotonic() - sent[-1])
         print("grown", resident() - before)
         print("after", _orvanum.Orvane(data[:1000]).num_clusters)
-    """, rows=4_000_000)
-    out, sent = interrupt_when_ready(child, after=0.5)
-    outcome, grown, after = [line.split() for line in out.splitlines()]
-    assert outcome[0] == "interrupted"
-    assert float(outcome[1]) - sent < 1.0
-    # The copy of the data alone is 256 MB; the interrupted build gave back all of it.
+    """, rows=2_000_000)
+    # The handler ran while the build held its 128 MB copy of the data; the interrupted build then gave
+    # back all of it, and the next build runs as usual.
+    assert inside[0] == "inside" and int(inside[1]) >= 2_000_000 * 8 * 8 // 2
+    assert interrupted[0] == "interrupted"
+    # Generous against the build's signal checks, about every 50 ms of work.
+    assert float(interrupted[1]) < 1.0
     assert int(grown[1]) < 32 * 2**20
     assert after == ["after", "1000"]
 
 
 def test_a_signal_whose_handler_returns_leaves_the_build_unchanged():
-    child = start_child("""
-        import signal
+    handled, same = run_child("""
         from support import snapshot
         handled = []
-        signal.signal(signal.SIGINT, lambda *_: handled.append(time.monotonic()))
-        print("start", flush=True)
-        disturbed = _orvanum.Orvane(data)
-        returned = time.monotonic()
-        print("handled", len(handled), handled[0] if handled else 0.0, returned)
+        on_sigint_inside_a_build(lambda *_: handled.append(time.monotonic() - sent[-1]))
+        send_sigint_inside_a_build()
+        while not handled:
+            disturbed = _orvanum.Orvane(data)
+        print("handled", len(handled), handled[0])
         print("same", snapshot(disturbed) == snapshot(_orvanum.Orvane(data)))
-    """, rows=3_000_000)
-    out, sent = interrupt_when_ready(child, after=0.3)
-    handled, same = [line.split() for line in out.splitlines()]
+    """, rows=2_000_000)
     assert handled[1] == "1"
-    # The handler ran inside the build (which takes seconds), not once it had returned.
-    assert float(handled[2]) - sent < 1.0
+    assert float(handled[2]) < 1.0
+    # The build that ran the handler went on to the result an undisturbed build gives.
     assert same == ["same", "True"]
 
 

@@ -21,7 +21,7 @@ def test_published_names():
     assert _orvanum.__version__ == "0.1.0"
     assert _orvanum.__doc__ == ""
     own = set(vars(_orvanum)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-    assert own == {"Orvane", "CFTree", "ClusterFeature", "__version__", "__all__"}
+    assert own == {"Orvane", "CFTree", "ClusterFeature", "__version__", "__all__", "InternalFault"}
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
@@ -32,9 +32,48 @@ def test_the_entry_point_is_the_only_exported_symbol():
 
 
 def test_package_reexports_the_module():
-    for name in _orvanum.__all__:
+    assert orvanum.__all__ == _orvanum.__all__ + ["InternalFault"]
+    for name in orvanum.__all__:
         assert getattr(orvanum, name) is getattr(_orvanum, name)
-    assert orvanum.__all__ == _orvanum.__all__
+
+
+def test_internal_fault_is_not_an_ordinary_exception():
+    fault = orvanum.InternalFault
+    assert (fault.__module__, fault.__name__, fault.__qualname__) == ("orvanum", "InternalFault", "InternalFault")
+    assert fault.__bases__ == (BaseException,)
+    assert not issubclass(fault, Exception)
+
+
+# A child whose address space ends 16 MB above what it uses: a 32 MB centroid array cannot be made, a
+# result the binding cannot do without, so reading it is a fault. Memory for its text is still there.
+FAULT_CHILD = """
+import resource
+import numpy as np
+import orvanum
+
+dim = 1 << 22
+tree = orvanum.CFTree(dim)
+tree.insert(np.ones(dim))
+(cluster,) = tree.leaf_clusters
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 16 * 2**20, resource.RLIM_INFINITY))
+try:
+    try:
+        cluster.centroid
+    except Exception:
+        print("caught as an Exception")
+except orvanum.InternalFault as fault:
+    print(type(fault) is orvanum.InternalFault, fault.args)
+"""
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(), reason="needs /proc")
+def test_a_fault_raises_the_published_type_after_writing_its_text():
+    child = subprocess.run([sys.executable, "-c", FAULT_CHILD], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "True ('PyObject pointer is null',)\n"
+    assert child.stderr.endswith("PyObject pointer is null\n")
 
 
 def test_package_metadata_carries_the_module_version():
@@ -166,7 +205,7 @@ def test_second_import_publishes_the_same_types():
     try:
         second = importlib.import_module("_orvanum")
         assert second is not first
-        for name in ("Orvane", "CFTree", "ClusterFeature"):
+        for name in ("Orvane", "CFTree", "ClusterFeature", "InternalFault"):
             assert getattr(second, name) is getattr(first, name)
         assert second.__all__ == first.__all__
     finally:
