@@ -3,16 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# GoogleTest comes from the system packages; install it when it is missing (needs root).
-if ! [ -f /usr/include/gtest/gtest.h ]; then
-  if command -v apt-get >/dev/null 2>&1; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev
-  else
-    echo "GoogleTest (libgtest-dev) is required" >&2
-    exit 1
-  fi
-fi
+# The Debian packages every test path needs, so that the one run of the Python tests covers them all.
+source scripts/test_packages.sh
 
 # PYTHON, or a virtual environment .venv made from it where that interpreter refuses pip install.
 source scripts/python_env.sh

@@ -2,7 +2,8 @@
 # Builds and runs the tests on the other build paths: the engine tests portable (no instruction-set
 # flags), with clang and libc++, and cross-compiled for aarch64 under qemu; then the Python tests
 # against a portable build of the module. Installs the Debian packages it needs when missing; called by
-# scripts/test.sh, which chooses PYTHON and installs the test requirements into it.
+# scripts/test.sh, which chooses PYTHON, installs the test requirements into it and has already run the
+# Python tests of the installed module, the emulated processors among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,30 +11,7 @@ PYTHON=${PYTHON:-python3}
 jobs=$(nproc 2>/dev/null || echo 2)
 host=$(uname -m)
 
-libcxx_works() {
-  echo '#include <vector>' | clang++ -stdlib=libc++ -x c++ -fsyntax-only - >/dev/null 2>&1
-}
-packages=()
-command -v clang++ >/dev/null 2>&1 || packages+=(clang)
-command -v clang++ >/dev/null 2>&1 && libcxx_works || packages+=(libc++-dev libc++abi-dev)
-[ -f /usr/src/googletest/CMakeLists.txt ] || packages+=(googletest)
-command -v qemu-x86_64 >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 || packages+=(qemu-user)
-if [ "$host" = x86_64 ]; then
-  command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || packages+=(g++-aarch64-linux-gnu)
-fi
-if [ ${#packages[@]} -gt 0 ]; then
-  if command -v apt-get >/dev/null 2>&1; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
-  else
-    echo "missing: ${packages[*]} (Debian package names)" >&2
-    exit 1
-  fi
-fi
-
-# The installed module on emulated processors without AVX2 and FMA: the main run of the Python tests
-# skips this when it comes before qemu is installed.
-"$PYTHON" -m pytest -q tests/python/test_processor_check.py
+source scripts/test_packages.sh
 
 source scripts/engine_tests.sh
 engine_tests portable -DORVANUM_PORTABLE=ON
