@@ -66,7 +66,20 @@ struct PortableKernel {
     [[gnu::always_inline]] static double one(const double* u, const double* v, std::uint64_t dim) {
         const std::uint64_t chunks = dim / 8;
         double lanes[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        for (std::uint64_t c = 0; c < chunks; ++c) {
+        std::uint64_t c = 0;
+        if constexpr (Squared) {
+            // The first chunk's lanes start at +0.0, and fma(d, d, +0.0) is d * d rounded once, with the
+            // same bits (a square is never -0.0): one multiplication instead of a call where the
+            // processor has no fused multiply-add.
+            if (chunks > 0) {
+                for (std::uint64_t l = 0; l < 8; ++l) {
+                    const double d = VFirst ? v[l] - u[l] : u[l] - v[l];
+                    lanes[l] = d * d;
+                }
+                c = 1;
+            }
+        }
+        for (; c < chunks; ++c) {
             const std::uint64_t j = 8 * c;
             for (std::uint64_t l = 0; l < 8; ++l) {
                 const double d = VFirst ? v[j + l] - u[j + l] : u[j + l] - v[j + l];
