@@ -30,6 +30,14 @@ public:
 // would repeat forever; a rebuild stops after this many merge-free passes in a row.
 inline constexpr std::uint64_t kMaxStalledRebuildPasses = 64;
 
+// Work between two calls of a tree's stop hook inside a rebuild pass, counted in values the measures
+// and merges read (about a nanosecond each, or less): a call is a counter test and at most a clock read,
+// which this much work dwarfs, and a stop request is seen well within 100 ms of work. A step is
+// counted as at least kMinWorkPerStep: a step takes some time however few values it reads, so
+// a call comes at least every 1024 steps.
+inline constexpr std::uint64_t kWorkPerStopCheck = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMinWorkPerStep = kWorkPerStopCheck / 1024;
+
 // A rebuild gave up after kMaxStalledRebuildPasses passes in a row in which no entry merged. The
 // tree is consistent and still counts every point, but holds more than max_leaves leaf entries.
 class RebuildStalled : public std::runtime_error {
@@ -65,9 +73,12 @@ public:
     using Absorption = A;
     using Node = CFNode<CF>;
 
-    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It may
-    // throw to stop a long build; a tree whose hook threw is left mid-rebuild and must be discarded.
-    struct PassHook {
+    // Called, when set, at the points where a rebuild may be stopped: at the start of every pass,
+    // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of work
+    // of the threshold estimate and the re-insertion, so that a caller can stop one long pass too. It
+    // may throw to stop a long build; a tree whose hook threw is left mid-rebuild, without the entries
+    // not yet re-inserted, and must be discarded (it still owns all its storage).
+    struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
     };
@@ -81,7 +92,7 @@ public:
     // Compared directly with the absorption measure's value; stored as given, never validated.
     double threshold;
     std::uint64_t rebuild_count = 0;
-    PassHook pass_hook;
+    StopHook stop_hook;
 
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
@@ -134,6 +145,8 @@ private:
         std::vector<std::uint64_t> nn_index;
         std::vector<double> nn_dist;
         std::vector<unsigned char> to_first;
+        // The rebuild's: work done since the stop hook was last called.
+        std::uint64_t work_since_stop = 0;
     };
     mutable Scratch scratch_;
 
@@ -160,6 +173,12 @@ private:
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
+    // A point where a rebuild may be stopped, after `work` more units of work (kWorkPerStopCheck):
+    // calls the stop hook once enough work was done since its last call.
+    void stop_point(std::uint64_t work) const;
+    // Re-inserts one collected entry, then offers a stop point; true when the entry merged into one
+    // already in the tree.
+    bool reinsert(CF&& e);
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,

@@ -1,6 +1,7 @@
 // The tree rebuild: threshold estimate, collection of the leaf entries and their re-insertion.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,15 @@
 #include "cf_tree/cf_tree.hpp"
 
 namespace orvanum {
+
+namespace detail {
+
+// The work of a x b values, each factor capped at kWorkPerStopCheck so that no product of sizes wraps.
+inline std::uint64_t work_of(std::uint64_t a, std::uint64_t b) {
+    return std::min(a, kWorkPerStopCheck) * std::min(b, kWorkPerStopCheck);
+}
+
+}  // namespace detail
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 double CFTree<CF, D, A>::estimate_threshold() const {
@@ -30,6 +40,8 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         nn_index.assign(m, 0);
         detail::fit(row, m);
         for (std::uint64_t i = 0; i < m; ++i) {
+            // This row's distances and, below, its entry's absorption value.
+            stop_point(detail::work_of(m - i, dim));
             measure_from<D>(*entry[i], entry.data() + i + 1, m - i - 1, row.data());
             for (std::uint64_t j = i + 1; j < m; ++j) {
                 const double d = row[j - i - 1];
@@ -85,10 +97,21 @@ void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::v
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::stop_point(std::uint64_t work) const {
+    if (stop_hook.call == nullptr) return;
+    std::uint64_t& done = scratch_.work_since_stop;
+    // Both terms stay far below 2^64: work is a product of two factors capped at kWorkPerStopCheck.
+    done += std::max(work, kMinWorkPerStep);
+    if (done < kWorkPerStopCheck) return;
+    done = 0;
+    stop_hook.call(stop_hook.context);
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     // A hook that throws from a nested pass leaves the entries collected below it unplaced, so the
     // tree must then be discarded.
-    if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);
+    stop_point(kWorkPerStopCheck);
     // Room for the new pass is made before the tree is cleared, so that a failed allocation
     // cannot lose the collected entries.
     if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
@@ -97,16 +120,37 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     RebuildPass pass;
     checked_reserve(pass.collected, leaf_entries.size());
     // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
-    for_each_leaf_entry(root, [&](std::uint64_t c) { pass.collected.push_back(std::move(leaf_entries[c])); });
+    for_each_leaf_entry(root, [&](std::uint64_t c) {
+        pass.collected.push_back(std::move(leaf_entries[c]));
+        // A walk through a large arena takes a while even at one value per entry.
+        stop_point(kMinWorkPerStep);
+    });
     pass.n_entries = pass.collected.size();
     // A plain greater-than: the threshold never decreases, and a NaN on either side leaves it.
     if (estimate > threshold) threshold = estimate;
     // The arenas keep their storage for the re-insertion.
     leaf_entries.clear();
     root = 0;
-    nodes.clear();
+    // Node by node, with stop points: freeing the features and child lists of a large arena takes a while.
+    while (!nodes.empty()) {
+        nodes.pop_back();
+        stop_point(kMinWorkPerStep);
+    }
     nodes.push_back(Node::make(dim, capacity, true));
     passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+bool CFTree<CF, D, A>::reinsert(CF&& e) {
+    const std::uint64_t entries_before = leaf_entries.size();
+    insert_entry(std::move(e));
+    const std::uint64_t entries = leaf_entries.size();
+    // The search reads up to `capacity` means of dim values on each level and the merge up to dim * dim
+    // values (the co-deviations of VVV); a capacity below 2 adds a level per entry.
+    const std::uint64_t levels = capacity < 2 ? entries : 1;
+    const std::uint64_t per_level = detail::work_of(dim, std::min(capacity, entries)) + detail::work_of(dim, dim);
+    stop_point(detail::work_of(levels, std::max(per_level, kMinWorkPerStep)));
+    return entries == entries_before;
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -130,9 +174,7 @@ void CFTree<CF, D, A>::rebuild_tree() {
         }
         CF e = std::move(top.collected.back());
         top.collected.pop_back();
-        const std::uint64_t entries_before = leaf_entries.size();
-        insert_entry(std::move(e));
-        if (leaf_entries.size() == entries_before) top.merged = true;
+        if (reinsert(std::move(e))) top.merged = true;
         if (leaf_entries.size() <= max_leaves) continue;
         merge_free_run = top.merged ? 0 : merge_free_run + 1;
         if (merge_free_run >= kMaxStalledRebuildPasses) {
@@ -141,7 +183,7 @@ void CFTree<CF, D, A>::rebuild_tree() {
                 while (!pass->collected.empty()) {
                     CF rest = std::move(pass->collected.back());
                     pass->collected.pop_back();
-                    insert_entry(std::move(rest));
+                    reinsert(std::move(rest));
                 }
             }
             throw RebuildStalled();
