@@ -107,18 +107,24 @@ void CFTree<CF, D, A>::stop_point(std::uint64_t work) const {
     stop_hook.call(stop_hook.context);
 }
 
+// A pass first obtains everything it needs and only then changes the tree, so that a failed
+// allocation, a fault or a stop request before the moves leaves the tree exactly as it was: for the
+// first pass that is the caller's tree, consistent, counting every point and usable, though one entry
+// above its leaf limit until the next insertion rebuilds again. Once the entries move, only a stop
+// request can end the pass before it is on the stack, and it leaves the tree mid-rebuild. A nested
+// pass that fails at its start does so too: the entries of the passes below it are lost with the
+// stack of passes. A tree left mid-rebuild must be discarded.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
-    // A hook that throws from a nested pass leaves the entries collected below it unplaced, so the
-    // tree must then be discarded.
     stop_point(kWorkPerStopCheck);
-    // Room for the new pass is made before the tree is cleared, so that a failed allocation
-    // cannot lose the collected entries.
     if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
-    rebuild_count += 1;
     const double estimate = estimate_threshold();
+    Node new_root = Node::make(dim, capacity, true);
     RebuildPass pass;
     checked_reserve(pass.collected, leaf_entries.size());
+    // The walk pushes each node once, so with room for every node its stack never grows while the
+    // entries move out.
+    checked_reserve(scratch_.path, nodes.size());
     // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
     for_each_leaf_entry(root, [&](std::uint64_t c) {
         pass.collected.push_back(std::move(leaf_entries[c]));
@@ -126,9 +132,11 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
         stop_point(kMinWorkPerStep);
     });
     pass.n_entries = pass.collected.size();
+    // Counted only now that the pass holds its entries: from here only a stop request can end it early.
+    rebuild_count += 1;
     // A plain greater-than: the threshold never decreases, and a NaN on either side leaves it.
     if (estimate > threshold) threshold = estimate;
-    // The arenas keep their storage for the re-insertion.
+    // The arenas keep their storage for the re-insertion; the node arena still has room for the root.
     leaf_entries.clear();
     root = 0;
     // Node by node, with stop points: freeing the features and child lists of a large arena takes a while.
@@ -136,7 +144,7 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
         nodes.pop_back();
         stop_point(kMinWorkPerStep);
     }
-    nodes.push_back(Node::make(dim, capacity, true));
+    nodes.push_back(std::move(new_root));
     passes.push_back(std::move(pass));
 }
 
