@@ -60,7 +60,7 @@ struct CFNode {
 
     static CFNode make(std::uint64_t dim, std::uint64_t capacity, bool is_leaf) {
         CFNode node{CF::make(dim), {}, is_leaf};
-        checked_reserve(node.children, capacity);
+        checked_reserve(node.children, capacity, "a node's child list");
         return node;
     }
 };
@@ -95,11 +95,16 @@ public:
     std::uint64_t rebuild_count = 0;
     StopHook stop_hook;
 
-    CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)
+    // Room for `reserved_entries` leaf entries is made at once, only to spare the arena its growth: a
+    // caller that knows how many entries the tree can reach passes that, and the arena grows beyond
+    // it as needed. The tree behaves the same whatever room it has; the leaf limit alone reserves
+    // nothing, since a tree may never come near it.
+    CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold,
+           std::uint64_t reserved_entries = 0)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
         nodes.reserve(1);
         nodes.push_back(Node::make(dim, capacity, true));
-        checked_reserve(leaf_entries, max_leaves);
+        checked_reserve(leaf_entries, reserved_entries, "the leaf entries");
     }
 
     // Inserts a point of at least dim values; only the first dim take part.

@@ -121,10 +121,10 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     const double estimate = estimate_threshold();
     Node new_root = Node::make(dim, capacity, true);
     RebuildPass pass;
-    checked_reserve(pass.collected, leaf_entries.size());
+    checked_reserve(pass.collected, leaf_entries.size(), "the entries a rebuild collects");
     // The walk pushes each node once, so with room for every node its stack never grows while the
     // entries move out.
-    checked_reserve(scratch_.path, nodes.size());
+    checked_reserve(scratch_.path, nodes.size(), "the walk through the nodes");
     // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
     for_each_leaf_entry(root, [&](std::uint64_t c) {
         pass.collected.push_back(std::move(leaf_entries[c]));

@@ -67,7 +67,10 @@ private:
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim, std::uint64_t capacity,
                                 std::uint64_t max_leaves, double threshold, Detached& detached) {
-    CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold);
+    // Each row adds at most one entry, and a rebuild brings them back within the limit as soon as
+    // they exceed it by one: the arena never needs room for more.
+    const std::uint64_t rows = dim == 0 ? 0 : data.size() / dim;
+    CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold, rows <= max_leaves ? rows : max_leaves + 1);
     SignalPoll signals(detached);
     // A handler that raises inside a rebuild leaves the tree mid-rebuild; it is discarded on the way out.
     tree.stop_hook = {&SignalPoll::poll_at_stop_point, &signals};
