@@ -74,8 +74,9 @@ public:
     using Node = CFNode<CF>;
 
     // Called, when set, at the points where a rebuild may be stopped: at the start of every pass,
-    // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of work
-    // of the threshold estimate and the re-insertion, so that a caller can stop one long pass too. It
+    // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of its
+    // work (the estimate, the collection, the freeing of the old nodes, the re-insertion), so that a
+    // caller can stop one long pass too. It
     // may throw to stop a long build. One that throws before the first pass moved the entries (at its
     // start or in its estimate) leaves the tree as it was; anywhere later the tree is left mid-rebuild,
     // without the entries not yet re-inserted, and must be discarded (it still owns all its storage).

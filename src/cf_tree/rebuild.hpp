@@ -153,8 +153,9 @@ bool CFTree<CF, D, A>::reinsert(CF&& e) {
     const std::uint64_t entries_before = leaf_entries.size();
     insert_entry(std::move(e));
     const std::uint64_t entries = leaf_entries.size();
-    // The search reads up to `capacity` means of dim values on each level and the merge up to dim * dim
-    // values (the co-deviations of VVV); a capacity below 2 adds a level per entry.
+    // Roughly the values one re-insertion reads: up to `capacity` means of dim values in a search and
+    // up to dim * dim in a merge (the co-deviations of VVV); below a capacity of 2 each entry adds a
+    // level, and the searches and merges on it.
     const std::uint64_t levels = capacity < 2 ? entries : 1;
     const std::uint64_t per_level = detail::work_of(dim, std::min(capacity, entries)) + detail::work_of(dim, dim);
     stop_point(detail::work_of(levels, std::max(per_level, kMinWorkPerStep)));
