@@ -33,6 +33,14 @@ public:
 // would repeat forever; a rebuild stops after this many merge-free passes in a row.
 inline constexpr std::uint64_t kMaxStalledRebuildPasses = 64;
 
+// Work between two calls of a tree's stop hook inside a rebuild pass, counted in values the measures
+// and merges read (about a nanosecond each, or less): a call is a counter test and at most a clock read,
+// which this much work dwarfs, and a stop request is seen well within 100 ms of work. A step is
+// counted as at least kMinWorkPerStep: a step takes some time however few values it reads, so
+// a call comes at least every 1024 steps.
+inline constexpr std::uint64_t kWorkPerStopCheck = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMinWorkPerStep = kWorkPerStopCheck / 1024;
+
 // A rebuild gave up after kMaxStalledRebuildPasses passes in a row in which no entry merged. The
 // tree is consistent and still counts every point, but holds more than max_leaves leaf entries.
 class RebuildStalled : public std::runtime_error {
@@ -60,8 +68,8 @@ struct CFNode {
 
     static CFNode make(std::uint64_t dim, std::uint64_t capacity, bool is_leaf) {
         CFNode node{CF::make(dim), {}, {}, is_leaf};
-        checked_reserve(node.children, capacity);
-        checked_reserve(node.means, capacity);
+        checked_reserve(node.children, capacity, "a node's child list");
+        checked_reserve(node.means, capacity, "a node's list of means");
         return node;
     }
 };
@@ -80,9 +88,14 @@ public:
     // them, copying a tree would not, so a tree moves but is never copied.
     static_assert(std::is_nothrow_move_constructible_v<CF> && std::is_nothrow_move_constructible_v<Node>);
 
-    // Called, when set, at the start of every rebuild pass, before the pass changes anything. It may
-    // throw to stop a long build; a tree whose hook threw is left mid-rebuild and must be discarded.
-    struct PassHook {
+    // Called, when set, at the points where a rebuild may be stopped: at the start of every pass,
+    // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of its
+    // work (the estimate, the collection, the freeing of the old nodes, the re-insertion), so that a
+    // caller can stop one long pass too. It
+    // may throw to stop a long build. One that throws before the first pass moved the entries (at its
+    // start or in its estimate) leaves the tree as it was; anywhere later the tree is left mid-rebuild,
+    // without the entries not yet re-inserted, and must be discarded (it still owns all its storage).
+    struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
     };
@@ -96,13 +109,18 @@ public:
     // Compared directly with the absorption measure's value; stored as given, never validated.
     double threshold;
     std::uint64_t rebuild_count = 0;
-    PassHook pass_hook;
+    StopHook stop_hook;
 
-    CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold)
+    // Room for `reserved_entries` leaf entries is made at once, only to spare the arena its growth: a
+    // caller that knows how many entries the tree can reach passes that, and the arena grows beyond
+    // it as needed. The tree behaves the same whatever room it has; the leaf limit alone reserves
+    // nothing, since a tree may never come near it.
+    CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold,
+           std::uint64_t reserved_entries = 0)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
         nodes.reserve(1);
         nodes.push_back(Node::make(dim, capacity, true));
-        checked_reserve(leaf_entries, max_leaves);
+        checked_reserve(leaf_entries, reserved_entries, "the leaf entries");
     }
     CFTree(CFTree&&) = default;
     CFTree& operator=(CFTree&&) = default;
@@ -150,6 +168,8 @@ private:
         std::vector<double> estimate_row;         // estimate_threshold: one entry's values to the later ones
         std::vector<std::uint64_t> nn_index;      // estimate_threshold: each entry's nearest neighbour
         std::vector<double> nn_dist;              // estimate_threshold: and its distance
+        std::vector<std::uint64_t> walk;          // for_each_leaf_entry: the nodes still to visit
+        std::uint64_t work_since_stop = 0;        // stop_point: work done since the stop hook was last called
     };
     mutable Scratch scratch_;
 
@@ -182,6 +202,12 @@ private:
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
+    // A point where a rebuild may be stopped, after `work` more units of work (kWorkPerStopCheck):
+    // calls the stop hook once enough work was done since its last call.
+    void stop_point(std::uint64_t work) const;
+    // Re-inserts one collected entry, then offers a stop point; true when the entry merged into one
+    // already in the tree.
+    bool reinsert(CF&& e);
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,

@@ -2,6 +2,7 @@
 // An implementation header of the tree, included by cf_tree/cf_tree.hpp, which it includes in turn.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,15 @@
 #include "cf_tree/cf_tree.hpp"
 
 namespace orvanum {
+
+namespace detail {
+
+// The work of a x b values, each factor capped at kWorkPerStopCheck so that no product of sizes wraps.
+inline std::uint64_t work_of(std::uint64_t a, std::uint64_t b) {
+    return std::min(a, kWorkPerStopCheck) * std::min(b, kWorkPerStopCheck);
+}
+
+}  // namespace detail
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 double CFTree<CF, D, A>::estimate_threshold() const {
@@ -33,6 +43,8 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         nn_index.assign(m, 0);
         detail::fit(row, m);
         for (std::uint64_t i = 0; i < m; ++i) {
+            // This row's distances and, below, its entry's absorption value.
+            stop_point(detail::work_of(m - i, dim));
             measure_from<D>(*entry[i], entry.data() + i + 1, means + i + 1, m - i - 1, true, row.data());
             for (std::uint64_t j = i + 1; j < m; ++j) {
                 const double d = row[j - i - 1];
@@ -66,7 +78,7 @@ template <class Visit>
 void CFTree<CF, D, A>::for_each_leaf_entry(std::uint64_t node, Visit&& visit) const {
     // A depth-first, pre-order walk with children in stored order, kept on an explicit stack so
     // that a tree grown deep by a small capacity cannot exhaust the native stack.
-    std::vector<std::uint64_t>& pending = scratch_.path;
+    std::vector<std::uint64_t>& pending = scratch_.walk;
     pending.assign(1, node);
     while (!pending.empty()) {
         const Node& current = checked_at(nodes, pending.back());
@@ -88,28 +100,69 @@ void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::v
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::stop_point(std::uint64_t work) const {
+    if (stop_hook.call == nullptr) return;
+    std::uint64_t& done = scratch_.work_since_stop;
+    // Both terms stay far below 2^64: work is a product of two factors capped at kWorkPerStopCheck.
+    done += std::max(work, kMinWorkPerStep);
+    if (done < kWorkPerStopCheck) return;
+    done = 0;
+    stop_hook.call(stop_hook.context);
+}
+
+// A pass first obtains everything it needs and only then changes the tree, so that a failed
+// allocation, a fault or a stop request before the moves leaves the tree exactly as it was: for the
+// first pass that is the caller's tree, consistent, counting every point and usable, though one entry
+// above its leaf limit until the next insertion rebuilds again. Once the entries move, only a stop
+// request can end the pass before it is on the stack, and it leaves the tree mid-rebuild. A nested
+// pass that fails at its start does so too: the entries of the passes below it are lost with the
+// stack of passes. A tree left mid-rebuild must be discarded.
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
-    // A hook that throws from a nested pass leaves the entries collected below it unplaced, so the
-    // tree must then be discarded.
-    if (pass_hook.call != nullptr) pass_hook.call(pass_hook.context);
-    // Room for the new pass is made before the tree is cleared, so that a failed allocation
-    // cannot lose the collected entries.
+    stop_point(kWorkPerStopCheck);
     if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
-    rebuild_count += 1;
     const double estimate = estimate_threshold();
+    Node new_root = Node::make(dim, capacity, true);
     RebuildPass pass;
-    checked_reserve(pass.collected, leaf_entries.size());
+    checked_reserve(pass.collected, leaf_entries.size(), "the entries a rebuild collects");
+    // The walk pushes each node once, so with room for every node its stack never grows while the
+    // entries move out.
+    checked_reserve(scratch_.walk, nodes.size(), "the walk through the nodes");
     // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
-    for_each_leaf_entry(root, [&](std::uint64_t c) { pass.collected.push_back(std::move(leaf_entries[c])); });
+    for_each_leaf_entry(root, [&](std::uint64_t c) {
+        pass.collected.push_back(std::move(leaf_entries[c]));
+        // A walk through a large arena takes a while even at one value per entry.
+        stop_point(kMinWorkPerStep);
+    });
     pass.n_entries = pass.collected.size();
+    // Counted only now that the pass holds its entries: from here only a stop request can end it early.
+    rebuild_count += 1;
     // A plain greater-than: the threshold never decreases, and a NaN on either side leaves it.
     if (estimate > threshold) threshold = estimate;
-    // The arenas keep their storage for the re-insertion.
+    // The arenas keep their storage for the re-insertion; the node arena still has room for the root.
     leaf_entries.clear();
     root = 0;
-    nodes.clear();
-    nodes.push_back(Node::make(dim, capacity, true));
+    // Node by node, with stop points: freeing the features and child lists of a large arena takes a while.
+    while (!nodes.empty()) {
+        nodes.pop_back();
+        stop_point(kMinWorkPerStep);
+    }
+    nodes.push_back(std::move(new_root));
     passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+bool CFTree<CF, D, A>::reinsert(CF&& e) {
+    const std::uint64_t entries_before = leaf_entries.size();
+    insert_entry(std::move(e));
+    const std::uint64_t entries = leaf_entries.size();
+    // Roughly the values one re-insertion reads: up to `capacity` means of dim values in a search and
+    // up to dim * dim in a merge (the co-deviations of VVV); below a capacity of 2 each entry adds a
+    // level, and the searches and merges on it.
+    const std::uint64_t levels = capacity < 2 ? entries : 1;
+    const std::uint64_t per_level = detail::work_of(dim, std::min(capacity, entries)) + detail::work_of(dim, dim);
+    stop_point(detail::work_of(levels, std::max(per_level, kMinWorkPerStep)));
+    return entries == entries_before;
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -133,9 +186,7 @@ void CFTree<CF, D, A>::rebuild_tree() {
         }
         CF e = std::move(top.collected.back());
         top.collected.pop_back();
-        const std::uint64_t entries_before = leaf_entries.size();
-        insert_entry(std::move(e));
-        if (leaf_entries.size() == entries_before) top.merged = true;
+        if (reinsert(std::move(e))) top.merged = true;
         if (leaf_entries.size() <= max_leaves) continue;
         merge_free_run = top.merged ? 0 : merge_free_run + 1;
         if (merge_free_run >= kMaxStalledRebuildPasses) {
@@ -144,7 +195,7 @@ void CFTree<CF, D, A>::rebuild_tree() {
                 while (!pass->collected.empty()) {
                     CF rest = std::move(pass->collected.back());
                     pass->collected.pop_back();
-                    insert_entry(std::move(rest));
+                    reinsert(std::move(rest));
                 }
             }
             throw RebuildStalled();

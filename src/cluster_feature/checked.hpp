@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
@@ -70,19 +71,48 @@ template <class V>
     if (static_cast<std::uint64_t>(v.size()) < needed) [[unlikely]] slice_fault(needed, v.size());
 }
 
-// A reservation whose byte size cannot be represented is refused like any failed allocation,
-// rather than surfacing as a length error.
-template <class T>
-void checked_reserve(std::vector<T>& v, std::uint64_t n) {
-    if (n > static_cast<std::uint64_t>(v.max_size())) throw std::bad_alloc();
-    v.reserve(static_cast<std::size_t>(n));
+// A failed allocation of a known size: a std::bad_alloc, so every handler of failed allocations takes
+// it, whose what() says how many bytes could not be had and, when given, for what. The text is made
+// in the exception itself: memory may be short, and nothing else is allocated for it.
+class AllocationFailure : public std::bad_alloc {
+public:
+    // `count` elements of `element_size` bytes; `what_for`, when not null, is a fixed phrase such as
+    // "a node's child list".
+    AllocationFailure(std::uint64_t count, std::uint64_t element_size, const char* what_for) noexcept {
+        const bool representable = element_size == 0 || count <= UINT64_MAX / element_size;
+        std::snprintf(text_, sizeof text_, "could not allocate %s%llu bytes%s%s", representable ? "" : "more than ",
+                      static_cast<unsigned long long>(representable ? count * element_size : UINT64_MAX),
+                      what_for != nullptr ? " for " : "", what_for != nullptr ? what_for : "");
+    }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[160];
+};
+
+// Cold and out of line like the fault paths: the checks that call it sit on hot paths too.
+[[noreturn, gnu::cold, gnu::noinline]] inline void allocation_failure(std::uint64_t count, std::uint64_t element_size,
+                                                                     const char* what_for) {
+    throw AllocationFailure(count, element_size, what_for);
 }
 
-// A vector of n value-initialised elements, refused like a failed allocation when n is unrepresentable.
+// Room for n elements, or AllocationFailure: also for a size that cannot be represented, which would
+// otherwise surface as a length error.
 template <class T>
-std::vector<T> checked_vector(std::uint64_t n) {
+void checked_reserve(std::vector<T>& v, std::uint64_t n, const char* what_for = nullptr) {
+    if (n > static_cast<std::uint64_t>(v.max_size())) allocation_failure(n, sizeof(T), what_for);
+    try {
+        v.reserve(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        allocation_failure(n, sizeof(T), what_for);
+    }
+}
+
+// A vector of n value-initialised elements, or AllocationFailure as checked_reserve.
+template <class T>
+std::vector<T> checked_vector(std::uint64_t n, const char* what_for = nullptr) {
     std::vector<T> v;
-    if (n > static_cast<std::uint64_t>(v.max_size())) throw std::bad_alloc();
+    checked_reserve(v, n, what_for);
     v.resize(static_cast<std::size_t>(n));
     return v;
 }

@@ -19,7 +19,7 @@ struct VII : FeatureOps<VII> {
 
     static VII make(std::uint64_t dim) {
         VII cf;
-        cf.mean = checked_vector<double>(dim);
+        cf.mean = checked_vector<double>(dim, "a cluster feature");
         cf.dim = dim;
         return cf;
     }

@@ -19,8 +19,8 @@ struct VVI : FeatureOps<VVI> {
 
     static VVI make(std::uint64_t dim) {
         VVI cf;
-        cf.mean = checked_vector<double>(dim);
-        cf.ssd = checked_vector<double>(dim);
+        cf.mean = checked_vector<double>(dim, "a cluster feature");
+        cf.ssd = checked_vector<double>(dim, "a cluster feature");
         cf.dim = dim;
         return cf;
     }

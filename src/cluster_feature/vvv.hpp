@@ -21,9 +21,10 @@ constexpr std::uint64_t packed_index(std::uint64_t i, std::uint64_t j, std::uint
     return lo * dim - before + (hi - lo);
 }
 
-// Number of packed values of a dim x dim matrix, refused like a failed allocation on overflow.
+// Number of packed values of a dim x dim matrix; a number too large to count is refused like a failed
+// allocation.
 inline std::uint64_t packed_len(std::uint64_t dim) {
-    if (dim != 0 && dim + 1 > UINT64_MAX / dim) throw std::bad_alloc();
+    if (dim != 0 && dim + 1 > UINT64_MAX / dim) allocation_failure(UINT64_MAX, sizeof(double), "a cluster feature");
     return dim * (dim + 1) / 2;
 }
 
@@ -35,8 +36,9 @@ struct VVV : FeatureOps<VVV> {
 
     static VVV make(std::uint64_t dim) {
         VVV cf;
-        cf.mean = checked_vector<double>(dim);
-        cf.ssd = checked_vector<double>(packed_len(dim));
+        // The matrix first: a dim too large for it fails before the mean is made and filled.
+        cf.ssd = checked_vector<double>(packed_len(dim), "a cluster feature");
+        cf.mean = checked_vector<double>(dim, "a cluster feature");
         cf.dim = dim;
         return cf;
     }

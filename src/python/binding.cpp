@@ -172,6 +172,9 @@ void set_error_from_current_exception() noexcept {
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const AllocationFailure& failure) {
+        // Still a MemoryError, now saying what could not be had.
+        PyErr_SetString(PyExc_MemoryError, failure.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const InternalFault& fault) {

@@ -34,9 +34,10 @@ inline double overall_variance(std::span<const PyClusterFeature> records) {
 [[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves);
 
 // Lets a detached build notice a signal such as Ctrl-C without slowing it: the clock is read every
-// kRowsPerClockRead rows and at the start of every rebuild pass, and once kInterval of work has passed
-// since the last check the thread attaches for a moment to run the handlers of signals that arrived.
-// A handler that raises ends the build with PythonError.
+// kRowsPerClockRead rows and at the tree's stop points inside a rebuild (its passes' starts and after
+// every stretch of their work), and once kInterval of work has passed since the last check the thread
+// attaches for a moment to run the handlers of signals that arrived. A handler that raises ends the
+// build with PythonError.
 class SignalPoll {
 public:
     static constexpr std::uint64_t kRowsPerClockRead = 256;
@@ -51,7 +52,7 @@ public:
         last_check_ = Clock::now();
     }
 
-    static void poll_at_pass(void* self) { static_cast<SignalPoll*>(self)->poll(); }
+    static void poll_at_stop_point(void* self) { static_cast<SignalPoll*>(self)->poll(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -66,9 +67,13 @@ private:
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim, std::uint64_t capacity,
                                 std::uint64_t max_leaves, double threshold, Detached& detached) {
-    CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold);
+    // Each row adds at most one entry, and a rebuild brings them back within the limit as soon as
+    // they exceed it by one: the arena never needs room for more.
+    const std::uint64_t rows = dim == 0 ? 0 : data.size() / dim;
+    CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold, rows <= max_leaves ? rows : max_leaves + 1);
     SignalPoll signals(detached);
-    tree.pass_hook = {&SignalPoll::poll_at_pass, &signals};
+    // A handler that raises inside a rebuild leaves the tree mid-rebuild; it is discarded on the way out.
+    tree.stop_hook = {&SignalPoll::poll_at_stop_point, &signals};
     // A row of no values would never advance the loop; no caller passes dim 0.
     if (dim != 0) {
         std::uint64_t rows_to_clock_read = SignalPoll::kRowsPerClockRead;

@@ -34,8 +34,8 @@ PyClusterFeature to_py_cluster_feature(const VVV& cf) {
     record.size = cf.n;
     record.ssd = cf.total_ssd();
     auto& covariance = record.covariance.emplace();
-    checked_reserve(covariance, cf.dim);
-    for (std::uint64_t j = 0; j < cf.dim; ++j) covariance.push_back(checked_vector<double>(cf.dim));
+    checked_reserve(covariance, cf.dim, "a covariance matrix");
+    for (std::uint64_t j = 0; j < cf.dim; ++j) covariance.push_back(checked_vector<double>(cf.dim, "a covariance matrix"));
     if (cf.n != 0) {
         // One reciprocal for every element: the population covariance, exactly symmetric because
         // (j, k) and (k, j) read the same packed value.

@@ -28,7 +28,7 @@ PyClusterFeature to_py_cluster_feature(const VVV& cf);
 template <CFModel CF>
 std::vector<PyClusterFeature> to_py_records(std::span<const CF> entries) {
     std::vector<PyClusterFeature> records;
-    checked_reserve(records, entries.size());
+    checked_reserve(records, entries.size(), "the leaf cluster records");
     for (const CF& entry : entries) records.push_back(to_py_cluster_feature(entry));
     return records;
 }

@@ -161,14 +161,15 @@ TEST(Rebuild, EmptyTreeRebuildResets) {
 }
 
 // The hook sees each pass before it starts: the count of the passes before it, the limit exceeded.
-TEST(Rebuild, PassHookRunsBeforeEveryPass) {
+// These passes are far too short to reach a stop point inside them.
+TEST(Rebuild, StopHookRunsBeforeEveryPass) {
     struct Seen {
         const EuclideanTree<VII>* tree;
         std::vector<std::pair<std::uint64_t, std::size_t>> calls;  // rebuild_count, leaf entries
     };
     EuclideanTree<VII> tree(1, 8, 2, 0.0);
     Seen seen{&tree, {}};
-    tree.pass_hook = {[](void* context) {
+    tree.stop_hook = {[](void* context) {
                           auto* s = static_cast<Seen*>(context);
                           s->calls.emplace_back(s->tree->rebuild_count, s->tree->leaf_entries.size());
                       },
@@ -182,9 +183,35 @@ TEST(Rebuild, PassHookRunsBeforeEveryPass) {
     }
 }
 
+// One pass over thousands of entries is long work: the hook is called again and again inside it, both
+// before its first entry is re-inserted (the estimate, the collection) and during the re-insertion.
+TEST(Rebuild, StopHookIsCalledInsideOneLongPass) {
+    constexpr std::uint64_t kLimit = 4000;
+    EuclideanTree<VII> tree(4, 32, kLimit, 0.0);
+    for (const auto& p : random_points(kLimit, 4, 0.0, 11)) tree.insert(p);
+    ASSERT_EQ(tree.rebuild_count, 0u);
+    struct Seen {
+        const EuclideanTree<VII>* tree;
+        std::uint64_t before_reinsertion = 0;  // calls while the arena still holds every collected entry
+        std::uint64_t during_reinsertion = 0;  // calls once some entries are back and the rest pending
+    } seen{&tree};
+    tree.stop_hook = {[](void* context) {
+                          auto* s = static_cast<Seen*>(context);
+                          const std::size_t entries = s->tree->leaf_entries.size();
+                          if (entries == kLimit + 1) s->before_reinsertion += 1;
+                          if (entries > 0 && entries <= kLimit) s->during_reinsertion += 1;
+                      },
+                      &seen};
+    tree.insert(P{100.0, 100.0, 100.0, 100.0});
+    ASSERT_EQ(tree.rebuild_count, 1u);
+    // The first of these is the call at the start of the pass.
+    EXPECT_GE(seen.before_reinsertion, 2u);
+    EXPECT_GE(seen.during_reinsertion, 1u);
+}
+
 TEST(Rebuild, ThrowingPassHookEndsTheInsertBeforeThePass) {
     EuclideanTree<VII> tree(1, 8, 2, 0.0);
-    tree.pass_hook = {[](void*) { throw std::runtime_error("stop"); }, nullptr};
+    tree.stop_hook = {[](void*) { throw std::runtime_error("stop"); }, nullptr};
     tree.insert(P{0.0});
     tree.insert(P{10.0});
     EXPECT_THROW(tree.insert(P{20.0}), std::runtime_error);

@@ -147,12 +147,69 @@ TEST(TreeInsert, EmptyPathIsAFault) {
 namespace orvanum::testing {
 namespace {
 
-TEST(TreeConstruction, UnrepresentableReservationsAreRefusedAsBadAlloc) {
+// The text of the failed allocation a construction raises, or "" when it succeeds.
+template <class Make>
+std::string allocation_failure_of(Make make) {
+    try {
+        make();
+    } catch (const AllocationFailure& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+TEST(TreeConstruction, ImpossibleReservationsSayWhatCouldNotBeHad) {
     constexpr std::uint64_t huge = UINT64_MAX / 2;
-    EXPECT_THROW((EuclideanTree<VII>(2, 32, huge, 0.0)), std::bad_alloc);
-    EXPECT_THROW((EuclideanTree<VII>(2, huge, 10, 0.0)), std::bad_alloc);
-    EXPECT_THROW((EuclideanTree<VVI>(huge, 32, 10, 0.0)), std::bad_alloc);
-    EXPECT_THROW((EuclideanTree<VVV>(std::uint64_t{1} << 33, 32, 10, 0.0)), std::bad_alloc);
+    const std::string unrepresentable = "could not allocate more than 18446744073709551615 bytes for ";
+    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VII>(2, huge, 10, 0.0); }),
+              unrepresentable + "a node's child list");
+    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVI>(huge, 32, 10, 0.0); }), unrepresentable + "a cluster feature");
+    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(std::uint64_t{1} << 33, 32, 10, 0.0); }),
+              unrepresentable + "a cluster feature");
+    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VII>(2, 32, 10, 0.0, huge); }), unrepresentable + "the leaf entries");
+    // Representable, but more than any address space: the matrix is asked for before the mean.
+    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(1'000'000'000, 32, 10, 0.0); }),
+              "could not allocate 4000000004000000000 bytes for a cluster feature");
+}
+
+// The leaf limit reserves nothing: a tree that may hold a billion entries costs nothing until it does.
+TEST(TreeConstruction, TheLeafLimitReservesNothing) {
+    EuclideanTree<VII> tree(2, 32, UINT64_MAX / 2, 0.0);
+    EXPECT_EQ(tree.leaf_entries.capacity(), 0u);
+    for (double m : {0.0, 10.0, 20.0}) tree.insert(std::vector<double>{m, m});
+    EXPECT_EQ(tree.leaf_entries.size(), 3u);
+    EuclideanTree<VII> reserved(2, 32, UINT64_MAX / 2, 0.0, 100);
+    EXPECT_GE(reserved.leaf_entries.capacity(), 100u);
+}
+
+template <class CF>
+class ReservationTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ReservationTest, FeatureTypes);
+
+// The entry arena may grow at any insertion, a rebuild's included, without changing a bit: with no
+// room, a little, or room for every entry up front, the same points give the same tree.
+TYPED_TEST(ReservationTest, ReservedRoomChangesNoResult) {
+    const auto points = random_points(600, 3, 0.0, 21);
+    const auto build = [&](std::uint64_t reserved) {
+        EuclideanTree<TypeParam> tree(3, 4, 40, 0.0, reserved);
+        for (const auto& p : points) tree.insert(p);
+        return tree;
+    };
+    const EuclideanTree<TypeParam> unreserved = build(0);
+    ASSERT_GE(unreserved.rebuild_count, 2u);
+    for (const std::uint64_t reserved : {1u, 7u, 41u}) {
+        const EuclideanTree<TypeParam> tree = build(reserved);
+        ASSERT_EQ(tree.leaf_entries.size(), unreserved.leaf_entries.size());
+        EXPECT_EQ(tree.rebuild_count, unreserved.rebuild_count);
+        EXPECT_TRUE(same_bits(tree.threshold, unreserved.threshold));
+        for (std::size_t i = 0; i < tree.leaf_entries.size(); ++i) {
+            const auto& got = tree.leaf_entries[i];
+            const auto& want = unreserved.leaf_entries[i];
+            EXPECT_EQ(got.n, want.n);
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(got.mean[k], want.mean[k]));
+            EXPECT_TRUE(same_bits(got.total_ssd(), want.total_ssd()));
+        }
+    }
 }
 
 }  // namespace

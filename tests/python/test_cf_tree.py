@@ -150,12 +150,44 @@ def test_stalled_rebuild_keeps_the_point_and_the_tree_usable():
     assert sum(cf.size for cf in t.leaf_clusters) == 3
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"dim": 3, "maxleaves": 2**62}, {"dim": 3, "capacity": 2**62}, {"dim": 2**40, "feature": "vvv"},
-    {"dim": 2**62}])
-def test_impossible_reservations_raise_memory_error(kwargs):
-    with pytest.raises(MemoryError):
+UNREPRESENTABLE = "could not allocate more than 18446744073709551615 bytes for "
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"dim": 3, "capacity": 2**62}, UNREPRESENTABLE + "a node's child list"),
+    ({"dim": 2**62}, UNREPRESENTABLE + "a cluster feature"),
+    ({"dim": 2**40, "feature": "vvv"}, UNREPRESENTABLE + "a cluster feature"),
+    # Representable, but beyond any address space.
+    ({"dim": 10**9, "feature": "vvv"}, "could not allocate 4000000004000000000 bytes for a cluster feature"),
+])
+def test_impossible_reservations_raise_memory_error_saying_what(kwargs, message):
+    with pytest.raises(MemoryError) as info:
         _orvanum.CFTree(**kwargs)
+    assert type(info.value) is MemoryError
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("maxleaves", [10**9, 2**62, 2**64 - 1])
+def test_a_leaf_limit_beyond_reach_reserves_nothing(maxleaves):
+    t = _orvanum.CFTree(2, maxleaves=maxleaves)
+    for x in range(40):
+        t.insert([float(x), 0.0])
+    assert (t.num_clusters, t.rebuild_count) == (40, 0)
+
+
+def mapped_bytes():
+    """The process's whole address space in use; a reservation that is never touched shows only here."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_an_empty_tree_with_a_large_leaf_limit_stays_small():
+    before = mapped_bytes()
+    t = _orvanum.CFTree(2, maxleaves=10**7)
+    # Room for 10**7 entries would be about 480 MB.
+    assert mapped_bytes() - before < 16 * 2**20
+    t.insert([0.0, 0.0])
+    assert t.num_clusters == 1
 
 
 def test_insert_that_fails_inside_the_tree_makes_it_unusable():

@@ -223,7 +223,14 @@ def test_nan_coordinates_do_not_hang():
         assert o.num_clusters <= 2
 
 
-@pytest.mark.parametrize("kwargs", [{"maxleaves": 2**62}, {"capacity": 2**62}])
-def test_impossible_reservations_raise_memory_error(kwargs):
-    with pytest.raises(MemoryError):
-        _orvanum.Orvane(np.zeros((2, 2)), **kwargs)
+def test_an_impossible_reservation_raises_memory_error_saying_what():
+    with pytest.raises(MemoryError) as info:
+        _orvanum.Orvane(np.zeros((2, 2)), capacity=2**62)
+    assert type(info.value) is MemoryError
+    assert str(info.value) == "could not allocate more than 18446744073709551615 bytes for a node's child list"
+
+
+@pytest.mark.parametrize("maxleaves", [10**9, 2**62, 2**64 - 1])
+def test_a_leaf_limit_beyond_the_rows_reserves_only_what_they_need(maxleaves):
+    o = _orvanum.Orvane(np.array([[0.0, 0.0], [1.0, 1.0], [5.0, 5.0]]), maxleaves=maxleaves)
+    assert (o.num_clusters, o.rebuild_count) == (3, 0)
