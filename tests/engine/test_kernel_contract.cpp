@@ -290,7 +290,9 @@ TYPED_TEST(KernelContract, BatchedValueIsTheSingleEvaluation) {
             const std::vector<const double*> u = t.candidates();
             for (std::size_t n = 1; n <= kMaxCandidates; ++n) {
                 const double untouched = std::bit_cast<double>(0x7ff80000deadbeefu);
-                std::array<double, kMaxCandidates + 1> out;
+                // Room for a whole batch past the last candidate, so that a kernel that writes too far
+                // shows as a wrong value rather than corrupting the stack.
+                std::array<double, kMaxCandidates + detail::kBatch> out;
                 out.fill(untouched);
                 kind.batch(u.data(), n, t.v.data(), t.dim, out.data());
                 for (std::size_t i = 0; i < n; ++i) {
@@ -300,7 +302,9 @@ TYPED_TEST(KernelContract, BatchedValueIsTheSingleEvaluation) {
                     m.same_value(out[i], kind.one(u[i], t.v.data(), t.dim), open,
                                  [&] { return t.where(kind.name, n, i) + " (single call)"; });
                 }
-                m.same_value(out[n], untouched, false, [&] { return t.where(kind.name, n, n) + " (past the end)"; });
+                for (std::size_t i = n; i < out.size(); ++i) {
+                    m.same_value(out[i], untouched, false, [&] { return t.where(kind.name, n, i) + " (past the end)"; });
+                }
             }
         }
     }
