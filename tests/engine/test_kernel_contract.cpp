@@ -1,4 +1,4 @@
-// The batched vector kernels held against the lane-order reference: every batched value and every nearest choice, bit for bit, on each kernel path.
+// The batched vector kernels and their nearest search against a lane-order reference, bit for bit, on every path.
 #include <array>
 #include <bit>
 #include <cmath>
@@ -253,8 +253,8 @@ std::vector<Trial> random_trials() {
                 const auto draw = [&] {
                     std::vector<double> x(dim + kPoison, kNaN);
                     for (std::uint64_t k = 0; k < dim; ++k) {
-                        x[k] = share(gen) < f.special_share ? special_value(gen)
-                                                            : std::ldexp(normal(gen), f.mixed_scales ? exponent(gen) : 0);
+                        const int scale = f.mixed_scales ? exponent(gen) : 0;
+                        x[k] = share(gen) < f.special_share ? special_value(gen) : std::ldexp(normal(gen), scale);
                     }
                     return x;
                 };
@@ -303,7 +303,8 @@ TYPED_TEST(KernelContract, BatchedValueIsTheSingleEvaluation) {
                                  [&] { return t.where(kind.name, n, i) + " (single call)"; });
                 }
                 for (std::size_t i = n; i < out.size(); ++i) {
-                    m.same_value(out[i], untouched, false, [&] { return t.where(kind.name, n, i) + " (past the end)"; });
+                    m.same_value(out[i], untouched, false,
+                                 [&] { return t.where(kind.name, n, i) + " (past the end)"; });
                 }
             }
         }

@@ -1,4 +1,4 @@
-// Helpers shared by the engine tests: typed feature lists, bit comparison, feature builders, two-pass and lane-order references.
+// Helpers shared by the engine tests: typed feature lists, bit comparison, feature builders, reference computations.
 #pragma once
 
 #include <gtest/gtest.h>
