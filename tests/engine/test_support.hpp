@@ -1,4 +1,4 @@
-// Helpers shared by the engine tests: typed feature lists, bit comparison, feature builders, two-pass references.
+// Helpers shared by the engine tests: typed feature lists, bit comparison, feature builders, reference computations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +40,46 @@ inline ::testing::AssertionResult same_bits(double got, double want) {
 inline ::testing::AssertionResult same_bits_any_nan(double got, double want) {
     if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want)) return ::testing::AssertionSuccess();
     return bits_mismatch(got, want);
+}
+
+// The additions and fused multiply-adds of the reference distance, each rounded once as written.
+struct PlainSteps {
+    double add(double a, double b) const { return a + b; }
+    double fma(double a, double b, double c) const { return std::fma(a, b, c); }
+};
+
+// The vector distance written out from its rule, to hold the kernels against: eight lanes from +0.0,
+// lane t taking the coordinates 8c + t of the full chunks by a fused multiply-add of the difference
+// with itself (or the addition of its absolute value), the lanes added strictly left to right, and
+// the last dim % 8 coordinates summed on their own from -0.0, each product rounded before it is
+// added, and added last. The difference is u - v, or v - u when VFirst. `steps` performs the
+// additions and fused multiply-adds, so that a test can watch their operands.
+template <bool Squared, bool VFirst = false, class Steps = PlainSteps>
+double reference_distance(const double* u, const double* v, std::uint64_t dim, const Steps& steps = {}) {
+    const std::uint64_t full = dim - dim % 8;
+    double lanes[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::uint64_t k = 0; k < full; ++k) {
+        const double d = VFirst ? v[k] - u[k] : u[k] - v[k];
+        if constexpr (Squared) {
+            lanes[k % 8] = steps.fma(d, d, lanes[k % 8]);
+        } else {
+            lanes[k % 8] = steps.add(lanes[k % 8], std::fabs(d));
+        }
+    }
+    double sum = lanes[0];
+    for (int t = 1; t < 8; ++t) sum = steps.add(sum, lanes[t]);
+    if (full == dim) return sum;
+    double tail = -0.0;
+    for (std::uint64_t k = full; k < dim; ++k) {
+        const double d = VFirst ? v[k] - u[k] : u[k] - v[k];
+        if constexpr (Squared) {
+            const double p = d * d;
+            tail = steps.add(tail, p);
+        } else {
+            tail = steps.add(tail, std::fabs(d));
+        }
+    }
+    return steps.add(sum, tail);
 }
 
 // A feature with count n, the given mean and total summed squared deviation s. VVI keeps s in its

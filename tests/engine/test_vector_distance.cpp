@@ -37,31 +37,12 @@ TEST(VectorDistance, LaneOrderDecidesTheLastBit) {
 TEST(VectorDistance, ChunkBoundariesAndTails) {
     for (std::uint64_t dim : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
         std::vector<double> u(dim), v(dim);
-        double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0}, mlanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (std::uint64_t k = 0; k < dim; ++k) {
             u[k] = 0.1 * static_cast<double>(k + 1);
             v[k] = -0.37 * static_cast<double>(k * k);
         }
-        const std::uint64_t chunks = dim / 8;
-        for (std::uint64_t k = 0; k < chunks * 8; ++k) {
-            const double d = u[k] - v[k];
-            lanes[k % 8] = std::fma(d, d, lanes[k % 8]);
-            mlanes[k % 8] = mlanes[k % 8] + std::fabs(d);
-        }
-        double s = lanes[0], ms = mlanes[0];
-        for (int t = 1; t < 8; ++t) {
-            s = s + lanes[t];
-            ms = ms + mlanes[t];
-        }
-        double tail = -0.0, mtail = -0.0;
-        for (std::uint64_t k = chunks * 8; k < dim; ++k) {
-            const double d = u[k] - v[k];
-            const double p = d * d;
-            tail = tail + p;
-            mtail = mtail + std::fabs(d);
-        }
-        const double expected = dim % 8 == 0 ? s : s + tail;
-        const double mexpected = dim % 8 == 0 ? ms : ms + mtail;
+        const double expected = reference_distance<true>(u.data(), v.data(), dim);
+        const double mexpected = reference_distance<false>(u.data(), v.data(), dim);
         SCOPED_TRACE(dim);
         EXPECT_TRUE(same_bits(sq_euclidean_distance(u, v, dim), expected));
         EXPECT_TRUE(same_bits(sq_euclidean_distance(v, u, dim), expected));
