@@ -32,7 +32,10 @@ namespace detail {
 // Several candidates go through the same steps side by side, each with its own eight lanes and its
 // own tail, so every candidate's value has exactly the bits of a call on its own; only the
 // instruction-level parallelism differs. The operand order of the subtraction is kept (u - v, or
-// v - u when VFirst), so that even a NaN's payload is the one the single call gives.
+// v - u when VFirst), so a NaN from one operand keeps its payload. Where two NaNs meet in a sum,
+// which payload survives is left to the compiler, which may swap the operands of an addition; no
+// result depends on it, since a NaN value never wins a later candidate's place, never absorbs and
+// never raises the threshold.
 inline constexpr std::size_t kBatch = 4;
 
 [[gnu::always_inline]] inline double lane_sum(const double (&lanes)[8]) {
