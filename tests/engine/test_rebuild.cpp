@@ -209,7 +209,7 @@ TEST(Rebuild, StopHookIsCalledInsideOneLongPass) {
     EXPECT_GE(seen.during_reinsertion, 1u);
 }
 
-TEST(Rebuild, ThrowingPassHookEndsTheInsertBeforeThePass) {
+TEST(Rebuild, ThrowingStopHookEndsTheInsertBeforeThePass) {
     EuclideanTree<VII> tree(1, 8, 2, 0.0);
     tree.stop_hook = {[](void*) { throw std::runtime_error("stop"); }, nullptr};
     tree.insert(P{0.0});
