@@ -91,10 +91,10 @@ public:
     // Called, when set, at the points where a rebuild may be stopped: at the start of every pass,
     // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of its
     // work (the estimate, the collection, the freeing of the old nodes, the re-insertion), so that a
-    // caller can stop one long pass too. It
-    // may throw to stop a long build. One that throws before the first pass moved the entries (at its
-    // start or in its estimate) leaves the tree as it was; anywhere later the tree is left mid-rebuild,
-    // without the entries not yet re-inserted, and must be discarded (it still owns all its storage).
+    // caller can stop one long pass too. It may throw to stop a long build. One that throws before the
+    // first pass moved the entries (at its start or in its estimate) leaves the tree as it was;
+    // anywhere later the tree is left mid-rebuild, without the entries not yet re-inserted, and must be
+    // discarded (it still owns all its storage).
     struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
@@ -191,6 +191,8 @@ private:
     template <class M>
     void measure_from(const CF& first, const CF* const* features, const double* const* means, std::size_t n,
                       bool checked, double* out) const;
+    // The mean of a feature about to be listed in a node, checked to hold dim values.
+    const double* listed_mean(const CF& child) const;
     // The feature of `parent`'s child at `position` of its list.
     const CF& child_feature(const Node& parent, std::size_t position) const;
     // Appends `child` (a position in the arena that `parent`'s kind lists) to `parent`'s children.

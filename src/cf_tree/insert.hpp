@@ -22,13 +22,18 @@ const CF& CFTree<CF, D, A>::child_feature(const Node& parent, std::size_t positi
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::link_child(Node& parent, std::uint64_t child) const {
-    const CF& f = parent.is_leaf ? checked_at(leaf_entries, child) : checked_at(nodes, child).cf;
+const double* CFTree<CF, D, A>::listed_mean(const CF& child) const {
     // Every listed mean holds dim values, so the searches read them unchecked.
-    if (f.mean.size() < dim) [[unlikely]] detail::distance_length_fault(f.mean.size(), dim, dim);
+    if (child.mean.size() < dim) [[unlikely]] detail::distance_length_fault(child.mean.size(), dim, dim);
+    return child.mean.data();
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::link_child(Node& parent, std::uint64_t child) const {
+    const double* mean = listed_mean(parent.is_leaf ? checked_at(leaf_entries, child) : checked_at(nodes, child).cf);
     parent.children.push_back(child);
     try {
-        parent.means.push_back(f.mean.data());
+        parent.means.push_back(mean);
     } catch (...) {
         parent.children.pop_back();
         throw;
@@ -37,10 +42,12 @@ void CFTree<CF, D, A>::link_child(Node& parent, std::uint64_t child) const {
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::relink_child(Node& parent, std::uint64_t child) const {
-    const CF& f = checked_at(nodes, child).cf;
-    if (f.mean.size() < dim) [[unlikely]] detail::distance_length_fault(f.mean.size(), dim, dim);
+    const double* mean = listed_mean(checked_at(nodes, child).cf);
     for (std::size_t i = 0; i < parent.children.size(); ++i) {
-        if (parent.children[i] == child) checked_at(parent.means, i) = f.mean.data();
+        if (parent.children[i] == child) {
+            checked_at(parent.means, i) = mean;
+            return;
+        }
     }
 }
 

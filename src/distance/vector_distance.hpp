@@ -108,6 +108,19 @@ struct PortableKernel {
                                             double* out) {
         for (std::size_t t = 0; t < n; ++t) out[t] = one<Squared, VFirst>(u[t], v, dim);
     }
+
+    // The first nearest by a scan in order, the rule of every nearest search: the first candidate
+    // starts the minimum, and a later value replaces it only when strictly smaller, so a tie or a NaN
+    // never does (and a NaN first candidate is never replaced).
+    template <bool Squared>
+    static Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
+        Nearest best{0, one<Squared, false>(u[0], v, dim)};
+        for (std::size_t i = 1; i < n; ++i) {
+            const double value = one<Squared, false>(u[i], v, dim);
+            if (value < best.value) best = {i, value};
+        }
+        return best;
+    }
 };
 
 #if ORVANUM_VECTOR_PATH
@@ -210,6 +223,11 @@ struct Avx2Kernel {
         _mm256_storeu_pd(out, four_vector<Squared, VFirst>(u, v, dim));
     }
 
+    // A batch of the n < kBatch candidates u[0..n) that repeats the last one in the places left over.
+    static void pad(const double* const* u, std::size_t n, const double* (&out)[kBatch]) {
+        for (std::size_t t = 0; t < kBatch; ++t) out[t] = u[t < n ? t : n - 1];
+    }
+
     // The first nearest, chosen without a branch per candidate. Each of the four lanes keeps the
     // smallest value of the candidates it has seen (i, i + 4, ...) and its position, replaced only by a
     // strictly smaller value; at the end the smallest of the lanes' values wins, and among equal ones
@@ -219,11 +237,10 @@ struct Avx2Kernel {
     template <bool Squared>
     [[gnu::target("avx2,fma")]] static Nearest nearest(const double* const* u, std::size_t n, const double* v,
                                                       std::uint64_t dim) {
-        // A last, partial batch repeats its last candidate in the places left over.
         const double* padded[kBatch];
         const auto batch_at = [&](std::size_t i) -> const double* const* {
             if (i + kBatch <= n) return u + i;
-            for (std::size_t t = 0; t < kBatch; ++t) padded[t] = u[i + t < n ? i + t : n - 1];
+            pad(u + i, n - i, padded);
             return padded;
         };
         __m256d values = four_vector<Squared, false>(batch_at(0), v, dim);
@@ -262,12 +279,12 @@ struct Avx2Kernel {
         return {static_cast<std::size_t>(lane_chosen[lane]), lane_best[lane]};
     }
 
-    // Fewer than kBatch candidates: one batch that repeats the last candidate in the places left over.
+    // Fewer than kBatch candidates: one padded batch.
     template <bool Squared, bool VFirst>
     [[gnu::target("avx2,fma")]] static void rest(const double* const* u, std::size_t n, const double* v,
                                                 std::uint64_t dim, double* out) {
         const double* padded[kBatch];
-        for (std::size_t t = 0; t < kBatch; ++t) padded[t] = u[t < n ? t : n - 1];
+        pad(u, n, padded);
         double values[kBatch];
         four<Squared, VFirst>(padded, v, dim, values);
         for (std::size_t t = 0; t < n; ++t) out[t] = values[t];
@@ -275,48 +292,14 @@ struct Avx2Kernel {
 };
 #endif
 
-// The searches over n candidates, written once for both kernels; each path's entry points below
-// instantiate them inside functions compiled for that path.
+// The distances of n candidates, written once for both kernels; each path's entry points below
+// instantiate it inside functions compiled for that path.
 template <class K, bool Squared, bool VFirst>
 [[gnu::always_inline]] inline void distances_with(const double* const* u, std::size_t n, const double* v,
                                                   std::uint64_t dim, double* out) {
     std::size_t i = 0;
     for (; i + kBatch <= n; i += kBatch) K::template four<Squared, VFirst>(u + i, v, dim, out + i);
     if (i < n) K::template rest<Squared, VFirst>(u + i, n - i, v, dim, out + i);
-}
-
-// The running minimum is kept across the batches with the rule of every nearest search: the first
-// candidate starts it, and a later value replaces it only when strictly smaller, so a tie or a NaN
-// never does (and a NaN first candidate is never replaced).
-template <class K, bool Squared>
-[[gnu::always_inline]] inline Nearest nearest_with(const double* const* u, std::size_t n, const double* v,
-                                                   std::uint64_t dim) {
-    double values[kBatch] = {};
-    Nearest best{0, 0.0};
-    const auto consider = [&](std::size_t from, std::size_t count) {
-        for (std::size_t t = 0; t < count; ++t) {
-            if (values[t] < best.value) best = {from + t, values[t]};
-        }
-    };
-    if (n < kBatch) {
-        K::template rest<Squared, false>(u, n, v, dim, values);
-        best.value = values[0];
-        consider(0, n);
-        return best;
-    }
-    K::template four<Squared, false>(u, v, dim, values);
-    best.value = values[0];
-    consider(0, kBatch);
-    std::size_t i = kBatch;
-    for (; i + kBatch <= n; i += kBatch) {
-        K::template four<Squared, false>(u + i, v, dim, values);
-        consider(i, kBatch);
-    }
-    if (i < n) {
-        K::template rest<Squared, false>(u + i, n - i, v, dim, values);
-        consider(i, n - i);
-    }
-    return best;
 }
 
 // Each path's entry points. The caller has checked that every vector holds at least dim values and,
@@ -332,7 +315,7 @@ void distances(const double* const* u, std::size_t n, const double* v, std::uint
 }
 template <bool Squared>
 Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
-    return nearest_with<PortableKernel, Squared>(u, n, v, dim);
+    return PortableKernel::nearest<Squared>(u, n, v, dim);
 }
 }  // namespace portable
 
