@@ -119,7 +119,8 @@ def offset_label(offset: float) -> str:
     return "0" if offset == 0 else f"1e{int(round(np.log10(offset)))}"
 
 
-def print_table(title: str, rows: list[Result], exact: dict[float, Fraction], with_maxleaves: bool = False) -> None:
+def print_table(title: str, rows: list[Result], exact: dict[float, Fraction],
+                with_maxleaves: bool = False) -> None:
     print(title)
     head = f"{'offset':>7} {'maxleaves':>10}" if with_maxleaves else f"{'offset':>7}"
     print(f"{head} {'leaves':>8} {'total ssd':>10} {'vs offset 0':>12} {'single-cluster ssd error':>25}")
@@ -188,7 +189,8 @@ def draw_ssd(ax: "Axes", results: dict[str, list[Result]]) -> None:
     ax.legend(fontsize=8)
 
 
-def draw(path: Path, points: Points, means: Points, results: dict[str, list[Result]], pyplot: ModuleType) -> None:
+def draw(path: Path, points: Points, means: Points, results: dict[str, list[Result]],
+         pyplot: ModuleType) -> None:
     """The centroid panels, and beside them the total ssd of each method against the offset."""
     columns = len(results) + 1
     figure = pyplot.figure(figsize=(4.2 * columns, 4.0 * len(FIGURE_OFFSETS)))

@@ -44,4 +44,5 @@ PY
 }
 CMAKE_ARGS=-DORVANUM_PORTABLE=ON module_tests portable tests/python
 # The module with clang and libc++, as the README builds it, against the digests.
-CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++" module_tests clang tests/python/test_digests.py
+CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++" \
+  module_tests clang tests/python/test_digests.py
