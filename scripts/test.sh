@@ -12,10 +12,10 @@ source scripts/build_jobs.sh
 
 "$PYTHON" -m pip install -q -r requirements-test.txt
 
-# Engine tests (GoogleTest through CTest).
+# Engine tests (GoogleTest through CTest), built with the benchmarks so that those keep compiling.
 source scripts/engine_tests.sh
-echo "building the engine tests..."
-engine_tests engine
+echo "building the engine tests and the benchmarks..."
+engine_tests engine -DORVANUM_BUILD_BENCH=ON
 
 # The module, then everything Python can see.
 echo "building and installing the module into $PYTHON..."
