@@ -11,13 +11,22 @@ total ssd against the offset.
 """
 
 import argparse
+import importlib
 import sys
 from fractions import Fraction
 from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, NotRequired, TypedDict
 
 import numpy as np
+import numpy.typing as npt
 
 import orvanum
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+    from matplotlib.gridspec import GridSpec
 
 DIM = 8
 CENTERS = 20
@@ -32,8 +41,20 @@ CAPACITY = 50
 EXACT_SAMPLE = 2000
 DEFAULT_FIGURE = Path(__file__).resolve().parent.parent / "docs" / "far_from_origin.png"
 
+Points = npt.NDArray[np.float64]
 
-def blobs(n, dim=DIM, centers=CENTERS, seed=SEED):
+
+class Result(TypedDict):
+    """What one method's tree gave at one offset."""
+
+    leaves: int
+    ssd: float
+    single: float
+    centroids: Points
+    maxleaves: NotRequired[int]
+
+
+def blobs(n: int, dim: int = DIM, centers: int = CENTERS, seed: int = SEED) -> tuple[Points, Points]:
     """The points of sklearn.datasets.make_blobs(n, dim, centers=centers, random_state=seed), without
     scikit-learn, and the blob centres."""
     generator = np.random.RandomState(seed)
@@ -46,28 +67,28 @@ def blobs(n, dim=DIM, centers=CENTERS, seed=SEED):
     return points[order], means
 
 
-def exact_ssd(points):
+def exact_ssd(points: Points) -> Fraction:
     """The summed squared deviations from the mean of the stored values, in exact rational arithmetic."""
     n = len(points)
     total = Fraction(0)
     for column in np.asarray(points).T:
         values = [Fraction(float(v)) for v in column]
-        total += sum(v * v for v in values) - sum(values) ** 2 / n
+        total += sum((v * v for v in values), Fraction(0)) - sum(values, Fraction(0)) ** 2 / n
     return total
 
 
-def relative_error(value, exact):
+def relative_error(value: float, exact: Fraction) -> float:
     return float(abs(Fraction(float(value)) - exact) / exact)
 
 
-def grouped_ssd(points, labels):
+def grouped_ssd(points: Points, labels: npt.NDArray[np.intp]) -> float:
     """The total ssd of the points grouped by label, each group's ssd taken in two passes around its own mean."""
     order = np.argsort(labels, kind="stable")
     groups = np.split(points[order], np.flatnonzero(np.diff(labels[order])) + 1)
     return sum(float(((g - g.mean(axis=0)) ** 2).sum()) for g in groups)
 
 
-def run_orvane(data, sample, maxleaves):
+def run_orvane(data: Points, sample: Points, maxleaves: int) -> Result:
     model = orvanum.Orvane(data, capacity=CAPACITY, maxleaves=maxleaves, threshold=THRESHOLD,
                            distance="euclidean", absorption="euclidean")
     # An infinite threshold absorbs every point into the first leaf entry.
@@ -81,7 +102,7 @@ def run_orvane(data, sample, maxleaves):
     }
 
 
-def run_birch(Birch, data, sample):
+def run_birch(Birch: Any, data: Points, sample: Points) -> Result:
     model = Birch(threshold=THRESHOLD, branching_factor=CAPACITY, n_clusters=None).fit(data)
     # Birch's own single-cluster ssd: squared sum minus n times the squared norm of the centroid. Birch
     # takes no infinite threshold; the square of this one still dwarfs any squared radius here.
@@ -94,11 +115,12 @@ def run_birch(Birch, data, sample):
     }
 
 
-def offset_label(offset):
+def offset_label(offset: float) -> str:
     return "0" if offset == 0 else f"1e{int(round(np.log10(offset)))}"
 
 
-def print_table(title, rows, exact, with_maxleaves=False):
+def print_table(title: str, rows: list[Result], exact: dict[float, Fraction],
+                with_maxleaves: bool = False) -> None:
     print(title)
     head = f"{'offset':>7} {'maxleaves':>10}" if with_maxleaves else f"{'offset':>7}"
     print(f"{head} {'leaves':>8} {'total ssd':>10} {'vs offset 0':>12} {'single-cluster ssd error':>25}")
@@ -112,21 +134,23 @@ def print_table(title, rows, exact, with_maxleaves=False):
     print()
 
 
-def isolated_center(means):
+def isolated_center(means: Points) -> Points:
     """The blob centre farthest, in the first two coordinates, from every other centre."""
     plane = means[:, :2]
     gaps = np.linalg.norm(plane[:, None, :] - plane[None, :, :], axis=2)
     np.fill_diagonal(gaps, np.inf)
-    return plane[np.argmax(gaps.min(axis=1))]
+    center: Points = plane[np.argmax(gaps.min(axis=1))]
+    return center
 
 
-def draw_centroids(figure, grid, points, means, results):
+def draw_centroids(figure: "Figure", grid: "GridSpec", points: Points, means: Points,
+                   results: dict[str, list[Result]]) -> None:
     """Leaf centroids over the data around one blob, in the first two coordinates relative to the offset:
     a row per offset, a column per method."""
     center = isolated_center(means)
     low, high = center - FIGURE_HALF_WIDTH, center + FIGURE_HALF_WIDTH
 
-    def inside(xy):
+    def inside(xy: Points) -> Points:
         return xy[np.all((xy[:, :2] >= low) & (xy[:, :2] <= high), axis=1)]
 
     shown = inside(points)
@@ -147,7 +171,7 @@ def draw_centroids(figure, grid, points, means, results):
             ax.label_outer()
 
 
-def draw_ssd(ax, results):
+def draw_ssd(ax: "Axes", results: dict[str, list[Result]]) -> None:
     """Each method's total ssd at every offset, on a log scale, with its ratio to the ssd at offset 0."""
     positions = np.arange(len(OFFSETS))
     for method, rows in results.items():
@@ -165,7 +189,8 @@ def draw_ssd(ax, results):
     ax.legend(fontsize=8)
 
 
-def draw(path, points, means, results, pyplot):
+def draw(path: Path, points: Points, means: Points, results: dict[str, list[Result]],
+         pyplot: ModuleType) -> None:
     """The centroid panels, and beside them the total ssd of each method against the offset."""
     columns = len(results) + 1
     figure = pyplot.figure(figsize=(4.2 * columns, 4.0 * len(FIGURE_OFFSETS)))
@@ -180,7 +205,28 @@ def draw(path, points, means, results, pyplot):
     pyplot.close(figure)
 
 
-def main(argv=None):
+def optional_birch() -> Any:
+    """scikit-learn's Birch, or None when scikit-learn is not installed."""
+    try:
+        from sklearn.cluster import Birch
+    except ImportError:
+        print(f"scikit-learn is not installed, so Birch is not compared: {sys.executable} -m pip install scikit-learn")
+        return None
+    return Birch
+
+
+def optional_pyplot() -> ModuleType | None:
+    """matplotlib's pyplot drawing to files, or None when matplotlib is not installed."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        return importlib.import_module("matplotlib.pyplot")
+    except ImportError:
+        print(f"matplotlib is not installed, so no figure is drawn: {sys.executable} -m pip install matplotlib")
+        return None
+
+
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-n", "--points", type=int, default=50_000, help="number of points (default 50,000)")
     parser.add_argument("--figure", type=Path, default=DEFAULT_FIGURE,
@@ -189,24 +235,16 @@ def main(argv=None):
     if args.points < 2:
         parser.error("a single cluster's ssd needs at least 2 points")
 
-    try:
-        from sklearn.cluster import Birch
-    except ImportError:
-        Birch = None
-        print(f"scikit-learn is not installed, so Birch is not compared: {sys.executable} -m pip install scikit-learn")
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        from matplotlib import pyplot
-    except ImportError:
-        pyplot = None
-        print(f"matplotlib is not installed, so no figure is drawn: {sys.executable} -m pip install matplotlib")
+    Birch = optional_birch()
+    pyplot = optional_pyplot()
 
     points, means = blobs(args.points)
     sample_size = min(EXACT_SAMPLE, args.points)
     print(f"{args.points:,} points in {DIM} dimensions from {CENTERS} blobs, moved by each offset; "
           f"single cluster over the first {sample_size:,}.\n")
-    exact, birch, orvane = {}, [], []
+    exact: dict[float, Fraction] = {}
+    birch: list[Result] = []
+    orvane: list[Result] = []
     for offset in OFFSETS:
         data = points + offset
         sample = data[:sample_size]
@@ -218,7 +256,7 @@ def main(argv=None):
             maxleaves = birch[-1]["leaves"]
         orvane.append(run_orvane(data, sample, maxleaves))
 
-    results = {}
+    results: dict[str, list[Result]] = {}
     if birch:
         print_table(f"scikit-learn Birch, threshold {THRESHOLD} (radius), branching factor {CAPACITY}", birch, exact)
         results["Birch"] = birch

@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 
 # PYTHON, or a virtual environment .venv made from it where that interpreter refuses pip install.
 source scripts/python_env.sh
-jobs=$(nproc 2>/dev/null || echo 2)
-export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+source scripts/build_jobs.sh
 out=$PWD/build/dist
 rm -rf "$out"
 mkdir -p "$out"

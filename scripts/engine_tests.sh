@@ -1,6 +1,7 @@
 # The engine-test step the test commands share: build the GoogleTest suite in build/NAME with the CMake
 # arguments that follow NAME, run it, and print what fails and the summaries, not a line per test.
-# Sourced from the repository root by scripts/test.sh and scripts/test_portable.sh, which set `jobs`.
+# Sourced from the repository root by scripts/test.sh and scripts/test_portable.sh, which set `jobs`
+# (scripts/build_jobs.sh).
 
 # Runs a command with its output held back: shown in full when the command fails, dropped otherwise.
 quietly() {

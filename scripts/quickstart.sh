@@ -3,8 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python_env.sh
+source scripts/build_jobs.sh
 
 echo "building and installing the module into $PYTHON (a minute or two; nothing is printed meanwhile)..."
-CMAKE_BUILD_PARALLEL_LEVEL=$(nproc 2>/dev/null || echo 2) "$PYTHON" -m pip install -q .
+"$PYTHON" -m pip install -q .
 echo "clustering a generated dataset with examples/quickstart.py:"
 "$PYTHON" examples/quickstart.py

@@ -8,18 +8,18 @@ source scripts/test_packages.sh
 
 # PYTHON, or a virtual environment .venv made from it where that interpreter refuses pip install.
 source scripts/python_env.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+source scripts/build_jobs.sh
 
 "$PYTHON" -m pip install -q -r requirements-test.txt
 
-# Engine tests (GoogleTest through CTest).
+# Engine tests (GoogleTest through CTest), built with the benchmarks so that those keep compiling.
 source scripts/engine_tests.sh
-echo "building the engine tests..."
-engine_tests engine
+echo "building the engine tests and the benchmarks..."
+engine_tests engine -DORVANUM_BUILD_BENCH=ON
 
 # The module, then everything Python can see.
 echo "building and installing the module into $PYTHON..."
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$PYTHON" -m pip install -q .
+"$PYTHON" -m pip install -q .
 "$PYTHON" -m pytest -q tests/python
 
 # Type stub and examples (mypy); the other build paths: portable, clang with libc++, aarch64 under qemu.

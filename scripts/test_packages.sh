@@ -1,9 +1,11 @@
-# The Debian packages the tests need, installed when missing (needs root and apt-get): GoogleTest,
-# clang with libc++, GoogleTest's sources, qemu-user (aarch64 programs, and x86-64 processors
-# without AVX2 and FMA) and, on x86-64, the aarch64 cross compiler. Sourced from the repository root
+# The Debian packages the tests need, installed when missing (needs root and apt-get): CMake and make,
+# which build the engine tests, GoogleTest, clang with libc++, GoogleTest's sources, qemu-user (aarch64
+# programs, and x86-64 processors without AVX2 and FMA) and, on x86-64, the aarch64 cross compiler. Sourced from the repository root
 # by scripts/test.sh and scripts/test_portable.sh.
 test_packages_missing() {
   local missing=()
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  command -v make >/dev/null 2>&1 || missing+=(make)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   if ! command -v clang++ >/dev/null 2>&1 ||

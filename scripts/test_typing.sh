@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the installed package's type stub against the module itself, and type-checks the README's
-# example and examples/quickstart.py with mypy --strict against that stub.
+# example and every example in examples/ with mypy --strict against that stub (pyproject.toml lets
+# the examples' optional packages be absent or untyped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,4 @@ if block is None:
     raise SystemExit("README.md has no Python example")
 pathlib.Path("build/readme_example.py").write_text(block.group(1))
 PY
-"$PYTHON" -m mypy --strict build/readme_example.py examples/quickstart.py
+"$PYTHON" -m mypy --strict build/readme_example.py examples
