@@ -100,9 +100,9 @@ public:
 
     // Called, when set, at the points where a long build may be stopped, after every kWorkPerStopCheck
     // units of work: after an inserted point (and the rebuild it caused), between the rows of a split's
-    // pair values, at the start of every rebuild pass, before the pass changes anything, and inside a
-    // pass (the estimate, the collection, the freeing of the old nodes, the re-insertion), so that a
-    // caller can stop one long pass too. It may throw to stop a long build; whole() then says whether
+    // pair values, while the node arena grows, at the start of every rebuild pass, before the pass
+    // changes anything, inside a pass (the estimate, the collection, the freeing of the old nodes, the
+    // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree. It may throw to stop a long build; whole() then says whether
     // the tree is still usable. One that throws after a point, or before the first rebuild pass moved
     // the entries, leaves it whole; one inside a split of an inner node or later in a rebuild leaves
     // it mid-change, to be discarded (it still owns all its storage).
@@ -154,6 +154,10 @@ public:
     // point too and one leaf entry above max_leaves until the next point rebuilds it. A fault
     // (InternalFault) means a broken invariant: such a tree is not to be used, whatever this says.
     bool whole() const noexcept { return !changing_; }
+
+    // Frees every node and entry, one by one with stop points, as a large tree takes a while to free;
+    // the tree is then no longer whole. A stop request ends it early, the rest freed with the tree.
+    void release();
 
 private:
     // The steps below are the tree's own; tests reach them through CFTreeAccess.
@@ -239,6 +243,10 @@ private:
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes, ChangeMark& change);
+    // Frees the node arena node by node, with stop points.
+    void free_nodes();
+    // Room for n nodes, the arena moved node by node with stop points when it must grow.
+    void grow_nodes(std::uint64_t n);
     // A point where a rebuild may be stopped, after `work` more units of work (kWorkPerStopCheck):
     // calls the stop hook once enough work was done since its last call.
     void stop_point(std::uint64_t work) const;

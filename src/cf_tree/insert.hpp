@@ -232,7 +232,7 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
         const std::uint64_t parent = path.back();
         path.pop_back();
         const std::uint64_t s = nodes.size();
-        checked_grow(nodes, s + 1, "the tree's nodes");
+        grow_nodes(s + 1);
         nodes.push_back(std::move(pending));
         Node& p = checked_at(nodes, parent);
         // The overwritten child keeps its position in the parent, with its new mean.
@@ -261,13 +261,27 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     Node new_root = Node::make(dim, capacity, false);
     new_root.cf.merge(checked_at(nodes, root).cf);
     new_root.cf.merge(pending.cf);
-    checked_grow(nodes, s + 2, "the tree's nodes");
+    grow_nodes(s + 2);
     nodes.push_back(std::move(pending));
     link_child(new_root, root);
     link_child(new_root, s);
     root = s + 1;
     nodes.push_back(std::move(new_root));
     change.done();
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::grow_nodes(std::uint64_t n) {
+    if (n <= nodes.capacity()) [[likely]] return;
+    // Moved node by node into storage grown as push_back would grow it, with stop points: moving a large
+    // arena takes a while. A move keeps every feature's storage, so the lists of means stay valid.
+    std::vector<Node> grown;
+    checked_reserve(grown, std::max<std::uint64_t>(n, 2 * nodes.capacity()), "the tree's nodes");
+    for (Node& node : nodes) {
+        grown.push_back(std::move(node));
+        stop_point(kMinWorkPerStep);
+    }
+    nodes = std::move(grown);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

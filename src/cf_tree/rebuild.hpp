@@ -28,9 +28,9 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         const std::uint64_t m = node.children.size();
         if (node.means.size() != m) [[unlikely]] detail::means_fault(node.means.size(), m);
         const double* const* means = node.means.data();
+        checked_grow(entry, m, "the entries of a threshold estimate");
         entry.clear();
         for (const std::uint64_t c : node.children) entry.push_back(&checked_at(leaf_entries, c));
-        checked_grow(entry, m, "the entries of a threshold estimate");
         checked_grow(nn_dist, m, "the values of a threshold estimate");
         checked_grow(nn_index, m, "the values of a threshold estimate");
         nn_dist.assign(m, std::numeric_limits<double>::infinity());
@@ -137,13 +137,28 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes, Chan
     // The arenas keep their storage for the re-insertion; the node arena still has room for the root.
     leaf_entries.clear();
     root = 0;
+    free_nodes();
+    nodes.push_back(std::move(new_root));
+    passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::free_nodes() {
     // Node by node, with stop points: freeing the features and child lists of a large arena takes a while.
     while (!nodes.empty()) {
         nodes.pop_back();
         stop_point(kMinWorkPerStep);
     }
-    nodes.push_back(std::move(new_root));
-    passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::release() {
+    changing_ = true;
+    free_nodes();
+    while (!leaf_entries.empty()) {
+        leaf_entries.pop_back();
+        stop_point(kMinWorkPerStep);
+    }
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

@@ -83,6 +83,7 @@ PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim,
     result.leaf_clusters = to_py_records<CF>(tree.leaf_entries);
     result.rebuild_count = tree.rebuild_count;
     result.overall_variance = overall_variance(result.leaf_clusters);
+    tree.release();
     return result;
 }
 
