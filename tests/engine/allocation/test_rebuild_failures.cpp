@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -329,6 +330,29 @@ TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysW
             EXPECT_EQ(changing, 0u);
         }
     }
+}
+
+// A thread's first update of a VVV feature makes its buffer for the deviations, before the tree
+// changes: a failure there names it and leaves the tree as it was.
+TEST(UpdateBufferFailure, IsNamedAndLeavesTheTreeWhole) {
+    using Tree = EuclideanTree<VVV>;
+    Tree tree(4096, 32, 100, 1e300);
+    tree.insert(P(4096, 0.0));
+    const Snapshot<Tree> before(tree);
+    const P point(4096, 1.0);
+    std::string text;
+    std::thread([&] {
+        g_failure_countdown = 1;
+        try {
+            tree.insert(point);
+        } catch (const AllocationFailure& failure) {
+            text = failure.what();
+        }
+        disarm();
+    }).join();
+    EXPECT_EQ(text, "could not allocate 32768 bytes for the deviations of a cluster feature update");
+    EXPECT_TRUE(tree.whole());
+    EXPECT_TRUE(Snapshot<Tree>(tree) == before);
 }
 
 }  // namespace
