@@ -9,7 +9,7 @@ clock for the whole machine) when KeyboardInterrupt reaches it; the difference i
 figures are the median and the largest latency over the attempts. A signal that lands between two
 builds is answered at once by the interpreter, so the delays are chosen inside the first build.
 
-The last line times CFTree.insert calls that rebuild a tree of about 2e5 leaf entries of 32 values:
+The last lines time a CFTree.insert that rebuilds a tree of 2e5 leaf entries of 32 values, per feature:
 the interpreter cannot run anything else in that thread meanwhile, and no signal handler runs.
 """
 
@@ -64,15 +64,14 @@ INSERT_CHILD = """
     sys.path.insert(0, {path!r}) if {path!r} else None
     import _orvanum
     entries, dim = 200_000, 32
-    points = np.random.default_rng(0).normal(size=(entries + {rebuilds}, dim))
-    tree = _orvanum.CFTree(dim, maxleaves=entries, threshold=-1.0)
-    for row in points[:entries]:
-        tree.insert(row)
-    for row in points[entries:]:
-        before = tree.rebuild_count
+    points = np.random.default_rng(0).normal(size=(entries + 1, dim))
+    for feature in ("vii", "vvi", "vvv"):
+        tree = _orvanum.CFTree(dim, maxleaves=entries, feature=feature)
+        for row in points[:entries]:
+            tree.insert(row)
         start = time.perf_counter()
-        tree.insert(row)
-        print(time.perf_counter() - start, tree.rebuild_count - before, tree.num_clusters, flush=True)
+        tree.insert(points[entries])
+        print(feature, time.perf_counter() - start, tree.rebuild_count, tree.num_clusters, flush=True)
 """
 
 
@@ -99,7 +98,6 @@ def main():
     parser.add_argument("--module", default="", help="a directory holding the _orvanum to measure")
     parser.add_argument("--repeat", type=int, default=2, help="attempts per delay")
     parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
-    parser.add_argument("--rebuilds", type=int, default=3, help="inserts timed after the tree is full")
     args = parser.parse_args()
     path = os.path.abspath(args.module) if args.module else ""
     print(f"{'case':40}{'median s':>10}{'max s':>10}{'attempts':>10}")
@@ -109,11 +107,12 @@ def main():
         figures = [latency(path, rows, dim, options, d) for d in delays for _ in range(args.repeat)]
         print(f"{name:40}{statistics.median(figures):10.3f}{max(figures):10.3f}{len(figures):10}", flush=True)
     if args.only in "insert":
-        code = textwrap.dedent(INSERT_CHILD.format(path=path, rebuilds=args.rebuilds))
+        code = textwrap.dedent(INSERT_CHILD.format(path=path))
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
         for line in out.splitlines():
-            seconds, rebuilds, clusters = line.split()
-            print(f"insert at 2e5 entries x 32: {float(seconds):.3f} s, {rebuilds} rebuild(s), {clusters} entries after")
+            feature, seconds, rebuilds, clusters = line.split()
+            print(f"insert that rebuilds 2e5 entries x 32, {feature}: {float(seconds):.3f} s "
+                  f"({rebuilds} rebuild, {clusters} entries after)")
 
 
 if __name__ == "__main__":
