@@ -1,6 +1,7 @@
 // The CF tree: node and entry arenas, construction, and the point-insertion entry that checks a point's length.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -33,13 +34,22 @@ public:
 // would repeat forever; a rebuild stops after this many merge-free passes in a row.
 inline constexpr std::uint64_t kMaxStalledRebuildPasses = 64;
 
-// Work between two calls of a tree's stop hook inside a rebuild pass, counted in values the measures
+// Work between two calls of a tree's stop hook, counted in values the measures
 // and merges read (about a nanosecond each, or less): a call is a counter test and at most a clock read,
 // which this much work dwarfs, and a stop request is seen well within 100 ms of work. A step is
 // counted as at least kMinWorkPerStep: a step takes some time however few values it reads, so
 // a call comes at least every 1024 steps.
 inline constexpr std::uint64_t kWorkPerStopCheck = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMinWorkPerStep = kWorkPerStopCheck / 1024;
+
+namespace detail {
+
+// The work of a x b values, each factor capped at kWorkPerStopCheck so that no product of sizes wraps.
+inline std::uint64_t work_of(std::uint64_t a, std::uint64_t b) {
+    return std::min(a, kWorkPerStopCheck) * std::min(b, kWorkPerStopCheck);
+}
+
+}  // namespace detail
 
 // A rebuild gave up after kMaxStalledRebuildPasses passes in a row in which no entry merged. The
 // tree is consistent and still counts every point, but holds more than max_leaves leaf entries.
@@ -88,13 +98,14 @@ public:
     // them, copying a tree would not, so a tree moves but is never copied.
     static_assert(std::is_nothrow_move_constructible_v<CF> && std::is_nothrow_move_constructible_v<Node>);
 
-    // Called, when set, at the points where a rebuild may be stopped: at the start of every pass,
-    // before the pass changes anything, and inside a pass after every kWorkPerStopCheck units of its
-    // work (the estimate, the collection, the freeing of the old nodes, the re-insertion), so that a
-    // caller can stop one long pass too. It may throw to stop a long build. One that throws before the
-    // first pass moved the entries (at its start or in its estimate) leaves the tree as it was;
-    // anywhere later the tree is left mid-rebuild, without the entries not yet re-inserted, and must be
-    // discarded (it still owns all its storage).
+    // Called, when set, at the points where a long build may be stopped, after every kWorkPerStopCheck
+    // units of work: after an inserted point (and the rebuild it caused), between the rows of a split's
+    // pair values, while the node arena grows, at the start of every rebuild pass, before the pass
+    // changes anything, inside a pass (the estimate, the collection, the freeing of the old nodes, the
+    // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree. It may throw to stop a long build; whole() then says whether
+    // the tree is still usable. One that throws after a point, or before the first rebuild pass moved
+    // the entries, leaves it whole; one inside a split of an inner node or later in a rebuild leaves
+    // it mid-change, to be discarded (it still owns all its storage).
     struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
@@ -136,6 +147,18 @@ public:
     void insert_unchecked(std::span<const double> point);
     void rebuild_tree();
 
+    // False once a call failed part-way through changing the tree: it may then be inconsistent and
+    // must be discarded. A failure that leaves the tree whole left it exactly as it was before the
+    // call, except for one: a rebuild that could not begin (a failed allocation, or the stop hook, at
+    // the start of its first pass) leaves the tree as the point's insertion left it, counting that
+    // point too and one leaf entry above max_leaves until the next point rebuilds it. A fault
+    // (InternalFault) means a broken invariant: such a tree is not to be used, whatever this says.
+    bool whole() const noexcept { return !changing_; }
+
+    // Frees every node and entry, one by one with stop points, as a large tree takes a while to free;
+    // the tree is then no longer whole. A stop request ends it early, the rest freed with the tree.
+    void release();
+
 private:
     // The steps below are the tree's own; tests reach them through CFTreeAccess.
     friend struct CFTreeAccess;
@@ -148,6 +171,21 @@ private:
     void insert_entry(const CF& e);
     void insert_entry(CF&& e);
 
+    // Marks the tree as changing from begin() until done(); a failure in between leaves the mark set,
+    // so that whole() reports it. Steps nest (a rebuild re-inserts entries), and only the outermost
+    // clears the mark.
+    class ChangeMark {
+    public:
+        explicit ChangeMark(bool& mark) : mark_(mark), was_(mark) {}
+        void begin() { mark_ = true; }
+        void done() { mark_ = was_; }
+
+    private:
+        bool& mark_;
+        bool was_;
+    };
+    bool changing_ = false;
+
     struct RebuildPass {
         std::vector<CF> collected;
         std::uint64_t n_entries;
@@ -158,6 +196,7 @@ private:
     // nothing; each has one user. Only calls on one tree share them, and those never run at once.
     struct Scratch {
         std::vector<std::uint64_t> path;          // insert_item: the nodes from the root to the leaf
+        std::uint64_t levels = 0;                 // insert_item: the levels of its descent
         std::vector<double> values;               // nearest_child: each candidate's value
         std::vector<std::uint64_t> members;       // overflow: the members of the node being split
         std::vector<const CF*> split_features;    // split_node: the members' features
@@ -203,13 +242,19 @@ private:
     void link_all_children();
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
-    void begin_rebuild_pass(std::vector<RebuildPass>& passes);
+    void begin_rebuild_pass(std::vector<RebuildPass>& passes, ChangeMark& change);
+    // Frees the node arena node by node, with stop points.
+    void free_nodes();
+    // Room for n nodes, the arena moved node by node with stop points when it must grow.
+    void grow_nodes(std::uint64_t n);
     // A point where a rebuild may be stopped, after `work` more units of work (kWorkPerStopCheck):
     // calls the stop hook once enough work was done since its last call.
     void stop_point(std::uint64_t work) const;
     // Re-inserts one collected entry, then offers a stop point; true when the entry merged into one
     // already in the tree.
     bool reinsert(CF&& e);
+    // Roughly the values the last insertion read, for its stop point.
+    std::uint64_t insertion_work() const;
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,

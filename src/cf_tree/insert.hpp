@@ -31,8 +31,10 @@ const double* CFTree<CF, D, A>::listed_mean(const CF& child) const {
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::link_child(Node& parent, std::uint64_t child) const {
     const double* mean = listed_mean(parent.is_leaf ? checked_at(leaf_entries, child) : checked_at(nodes, child).cf);
+    checked_grow(parent.children, parent.children.size() + 1, "a node's child list");
     parent.children.push_back(child);
     try {
+        checked_grow(parent.means, parent.means.size() + 1, "a node's list of means");
         parent.means.push_back(mean);
     } catch (...) {
         parent.children.pop_back();
@@ -86,7 +88,7 @@ detail::Nearest CFTree<CF, D, A>::nearest_child(const Node& node, const Item& it
     if (m == 0) [[unlikely]] index_fault(0, 0);
     if (m == 1) return {0, std::numeric_limits<double>::quiet_NaN()};
     const std::span<const double> v = detail::item_vector<CF>(item);
-    detail::fit(scratch_.values, m);
+    detail::fit(scratch_.values, m, "the values of a search");
     double* values = scratch_.values.data();
     if (v.size() >= dim) [[likely]] {
         // Every listed mean holds dim values, and so does the item's vector.
@@ -111,6 +113,7 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
     path.clear();
     std::uint64_t node = root;
     for (;;) {
+        checked_grow(path, path.size() + 1, "the path through the tree");
         path.push_back(node);
         const Node& current = checked_at(nodes, node);
         if (current.is_leaf) return;
@@ -123,8 +126,11 @@ void CFTree<CF, D, A>::descend(const Item& item, std::vector<std::uint64_t>& pat
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class Item>
 void CFTree<CF, D, A>::insert_item(const Item& item, CF* movable) {
+    // Everything the updates below need is obtained first: they allocate nothing once the tree changes.
+    detail::prepare_updates<CF>(dim);
     std::vector<std::uint64_t>& path = scratch_.path;
     descend(item, path);
+    scratch_.levels = path.size();
     const Node& leaf = checked_at(nodes, path.back());
 
     // Only the root of an empty tree is a leaf without entries: it takes the item untested.
@@ -141,8 +147,11 @@ void CFTree<CF, D, A>::insert_item(const Item& item, CF* movable) {
             value = detail::measure<A>(chosen, item, dim);
         }
         if (value <= threshold) {
+            ChangeMark change(changing_);
+            change.begin();
             detail::absorb(leaf_entries[leaf.children[nearest.index]], item);
             for (const std::uint64_t p : path) detail::absorb(checked_at(nodes, p).cf, item);
+            change.done();
             return;
         }
     }
@@ -168,11 +177,21 @@ void CFTree<CF, D, A>::add_entry(std::vector<std::uint64_t>& path, CF entry, con
         overflow(path, std::move(entry), item);
         return;
     }
+    // Until the entry is linked a failure takes it out again, leaving the tree as it was.
     const std::uint64_t k = leaf_entries.size();
+    checked_grow(leaf_entries, k + 1, "the leaf entries");
     leaf_entries.push_back(std::move(entry));
-    link_child(leaf, k);
+    try {
+        link_child(leaf, k);
+    } catch (...) {
+        leaf_entries.pop_back();
+        throw;
+    }
+    ChangeMark change(changing_);
+    change.begin();
     const Item& joined = detail::item_or(item, leaf_entries[k]);
     for (const std::uint64_t p : path) detail::absorb(checked_at(nodes, p).cf, joined);
+    change.done();
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -184,22 +203,36 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     std::uint64_t replaced = path.back();
     path.pop_back();
 
-    // The new entry is appended before the split and is the split's last member.
+    // The new entry is appended before the split and is the split's last member. The leaf's split
+    // changes nothing until its first half replaces the leaf: a failure before that takes the entry
+    // out again, leaving the tree as it was.
     const std::uint64_t k = leaf_entries.size();
+    checked_grow(leaf_entries, k + 1, "the leaf entries");
     leaf_entries.push_back(std::move(entry));
+    std::vector<std::uint64_t>& members = scratch_.members;
+    std::pair<Node, Node> halves;
+    try {
+        const std::vector<std::uint64_t>& leaf_children = checked_at(nodes, replaced).children;
+        checked_grow(members, leaf_children.size() + 1, "the members of a split");
+        members.assign(leaf_children.begin(), leaf_children.end());
+        members.push_back(k);
+        halves = split_node(members, true);
+    } catch (...) {
+        leaf_entries.pop_back();
+        throw;
+    }
     // Nothing below appends to the entry arena, so the reference stays valid.
     const Item& item = detail::item_or(given, leaf_entries[k]);
-    std::vector<std::uint64_t>& members = scratch_.members;
-    const std::vector<std::uint64_t>& leaf_children = checked_at(nodes, replaced).children;
-    members.assign(leaf_children.begin(), leaf_children.end());
-    members.push_back(k);
-    auto [first, pending] = split_node(members, true);
+    auto& [first, pending] = halves;
+    ChangeMark change(changing_);
+    change.begin();
     nodes[replaced] = std::move(first);
 
     while (!path.empty()) {
         const std::uint64_t parent = path.back();
         path.pop_back();
         const std::uint64_t s = nodes.size();
+        grow_nodes(s + 1);
         nodes.push_back(std::move(pending));
         Node& p = checked_at(nodes, parent);
         // The overwritten child keeps its position in the parent, with its new mean.
@@ -210,8 +243,10 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
             detail::absorb(p.cf, item);
             link_child(p, s);
             for (const std::uint64_t above : path) detail::absorb(checked_at(nodes, above).cf, item);
+            change.done();
             return;
         }
+        checked_grow(members, p.children.size() + 1, "the members of a split");
         members.assign(p.children.begin(), p.children.end());
         members.push_back(s);
         auto [first_half, second_half] = split_node(members, false);
@@ -226,18 +261,46 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     Node new_root = Node::make(dim, capacity, false);
     new_root.cf.merge(checked_at(nodes, root).cf);
     new_root.cf.merge(pending.cf);
+    grow_nodes(s + 2);
     nodes.push_back(std::move(pending));
     link_child(new_root, root);
     link_child(new_root, s);
     root = s + 1;
     nodes.push_back(std::move(new_root));
+    change.done();
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::grow_nodes(std::uint64_t n) {
+    if (n <= nodes.capacity()) [[likely]] return;
+    // Moved node by node into storage grown as push_back would grow it, with stop points: moving a large
+    // arena takes a while. A move keeps every feature's storage, so the lists of means stay valid.
+    std::vector<Node> grown;
+    checked_reserve(grown, std::max<std::uint64_t>(n, 2 * nodes.capacity()), "the tree's nodes");
+    for (Node& node : nodes) {
+        grown.push_back(std::move(node));
+        stop_point(kMinWorkPerStep);
+    }
+    nodes = std::move(grown);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 void CFTree<CF, D, A>::insert_unchecked(std::span<const double> point) {
     insert_item(point, nullptr);
+    const std::uint64_t work = insertion_work();
     // Made once per point, absorbed or not: the tree never keeps more than max_leaves entries.
     if (leaf_entries.size() > max_leaves) rebuild_tree();
+    stop_point(work);
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+std::uint64_t CFTree<CF, D, A>::insertion_work() const {
+    // On each level of the descent a search among up to `capacity` means of dim values, and an update
+    // of a feature, which reads up to dim * dim values (the co-deviations of VVV). A split adds its
+    // own stop points.
+    const std::uint64_t per_level =
+        detail::work_of(dim, std::min<std::uint64_t>(capacity, leaf_entries.size())) + detail::work_of(dim, dim);
+    return detail::work_of(scratch_.levels, std::max(per_level, kMinWorkPerStep));
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

@@ -95,9 +95,19 @@ inline std::size_t first_minimum(const double* values, std::size_t n) {
     return chosen;
 }
 
+// At least n elements, or AllocationFailure naming `what_for`.
 template <class T>
-void fit(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
+void fit(std::vector<T>& v, std::uint64_t n, const char* what_for) {
+    if (v.size() >= n) [[likely]] return;
+    checked_reserve(v, n, what_for);
+    v.resize(static_cast<std::size_t>(n));
+}
+
+// Makes the allocations that the updates of features of dim values need, for a feature type whose
+// updates need some: afterwards absorbing and merging allocate nothing.
+template <class CF>
+void prepare_updates(std::uint64_t dim) {
+    if constexpr (requires { CF::prepare_updates(dim); }) CF::prepare_updates(dim);
 }
 
 // A node whose list of means is out of step with its children.

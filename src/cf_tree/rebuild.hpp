@@ -13,15 +13,6 @@
 
 namespace orvanum {
 
-namespace detail {
-
-// The work of a x b values, each factor capped at kWorkPerStopCheck so that no product of sizes wraps.
-inline std::uint64_t work_of(std::uint64_t a, std::uint64_t b) {
-    return std::min(a, kWorkPerStopCheck) * std::min(b, kWorkPerStopCheck);
-}
-
-}  // namespace detail
-
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 double CFTree<CF, D, A>::estimate_threshold() const {
     double total = 0.0;
@@ -37,11 +28,14 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         const std::uint64_t m = node.children.size();
         if (node.means.size() != m) [[unlikely]] detail::means_fault(node.means.size(), m);
         const double* const* means = node.means.data();
+        checked_grow(entry, m, "the entries of a threshold estimate");
         entry.clear();
         for (const std::uint64_t c : node.children) entry.push_back(&checked_at(leaf_entries, c));
+        checked_grow(nn_dist, m, "the values of a threshold estimate");
+        checked_grow(nn_index, m, "the values of a threshold estimate");
         nn_dist.assign(m, std::numeric_limits<double>::infinity());
         nn_index.assign(m, 0);
-        detail::fit(row, m);
+        detail::fit(row, m, "the values of a threshold estimate");
         for (std::uint64_t i = 0; i < m; ++i) {
             // This row's distances and, below, its entry's absorption value.
             stop_point(detail::work_of(m - i, dim));
@@ -116,11 +110,11 @@ void CFTree<CF, D, A>::stop_point(std::uint64_t work) const {
 // above its leaf limit until the next insertion rebuilds again. Once the entries move, only a stop
 // request can end the pass before it is on the stack, and it leaves the tree mid-rebuild. A nested
 // pass that fails at its start does so too: the entries of the passes below it are lost with the
-// stack of passes. A tree left mid-rebuild must be discarded.
+// stack of passes. A tree left mid-rebuild must be discarded: `change` marks it from the first move.
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
+void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes, ChangeMark& change) {
     stop_point(kWorkPerStopCheck);
-    if (passes.size() == passes.capacity()) passes.reserve(2 * passes.size() + 1);
+    checked_grow(passes, passes.size() + 1, "the passes of a rebuild");
     const double estimate = estimate_threshold();
     Node new_root = Node::make(dim, capacity, true);
     RebuildPass pass;
@@ -129,6 +123,7 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     // entries move out.
     checked_reserve(scratch_.walk, nodes.size(), "the walk through the nodes");
     // The entries move out of the arena, which is cleared next: the tree's features are never held twice.
+    change.begin();
     for_each_leaf_entry(root, [&](std::uint64_t c) {
         pass.collected.push_back(std::move(leaf_entries[c]));
         // A walk through a large arena takes a while even at one value per entry.
@@ -142,13 +137,28 @@ void CFTree<CF, D, A>::begin_rebuild_pass(std::vector<RebuildPass>& passes) {
     // The arenas keep their storage for the re-insertion; the node arena still has room for the root.
     leaf_entries.clear();
     root = 0;
+    free_nodes();
+    nodes.push_back(std::move(new_root));
+    passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::free_nodes() {
     // Node by node, with stop points: freeing the features and child lists of a large arena takes a while.
     while (!nodes.empty()) {
         nodes.pop_back();
         stop_point(kMinWorkPerStep);
     }
-    nodes.push_back(std::move(new_root));
-    passes.push_back(std::move(pass));
+}
+
+template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
+void CFTree<CF, D, A>::release() {
+    changing_ = true;
+    free_nodes();
+    while (!leaf_entries.empty()) {
+        leaf_entries.pop_back();
+        stop_point(kMinWorkPerStep);
+    }
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -156,12 +166,7 @@ bool CFTree<CF, D, A>::reinsert(CF&& e) {
     const std::uint64_t entries_before = leaf_entries.size();
     insert_entry(std::move(e));
     const std::uint64_t entries = leaf_entries.size();
-    // Roughly the values one re-insertion reads: up to `capacity` means of dim values in a search and
-    // up to dim * dim in a merge (the co-deviations of VVV); below a capacity of 2 each entry adds a
-    // level, and the searches and merges on it.
-    const std::uint64_t levels = capacity < 2 ? entries : 1;
-    const std::uint64_t per_level = detail::work_of(dim, std::min(capacity, entries)) + detail::work_of(dim, dim);
-    stop_point(detail::work_of(levels, std::max(per_level, kMinWorkPerStep)));
+    stop_point(insertion_work());
     return entries == entries_before;
 }
 
@@ -173,7 +178,8 @@ void CFTree<CF, D, A>::rebuild_tree() {
     std::vector<RebuildPass> passes;
     // Passes in a row that exceeded the limit again without a single merge.
     std::uint64_t merge_free_run = 0;
-    begin_rebuild_pass(passes);
+    ChangeMark change(changing_);
+    begin_rebuild_pass(passes, change);
     while (!passes.empty()) {
         RebuildPass& top = passes.back();
         if (top.collected.empty()) {
@@ -198,10 +204,12 @@ void CFTree<CF, D, A>::rebuild_tree() {
                     reinsert(std::move(rest));
                 }
             }
+            change.done();
             throw RebuildStalled();
         }
-        begin_rebuild_pass(passes);
+        begin_rebuild_pass(passes, change);
     }
+    change.done();
 }
 
 }  // namespace orvanum

@@ -17,8 +17,8 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
     const std::uint64_t m = ids.size();
     std::vector<const CF*>& member = scratch_.split_features;
     std::vector<const double*>& means = scratch_.split_means;
-    detail::fit(member, m);
-    detail::fit(means, m);
+    detail::fit(member, m, "the members of a split");
+    detail::fit(means, m, "the members of a split");
     // Whether every member's mean holds dim values; read once here rather than per pair.
     bool checked = true;
     for (std::uint64_t i = 0; i < m; ++i) {
@@ -29,6 +29,7 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
 
     // 1: the member joins the first half.
     std::vector<unsigned char>& to_first = scratch_.to_first;
+    checked_grow(to_first, m, "the members of a split");
     to_first.assign(m, 1);
     if (m >= 2) {
         // Condensed upper triangle, row by row; i * (2m - i - 1) is always even.
@@ -36,11 +37,13 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
             return i * (2 * m - i - 1) / 2 + (k - i - 1);
         };
         std::vector<double>& pair_dist = scratch_.pair_dist;
-        detail::fit(pair_dist, m * (m - 1) / 2);
+        detail::fit(pair_dist, m * (m - 1) / 2, "the pair values of a split");
         std::uint64_t s1 = 0;
         std::uint64_t s2 = 1;
         double best = 0.0;
         for (std::uint64_t i = 0; i + 1 < m; ++i) {
+            // A split of a large node takes a while.
+            stop_point(detail::work_of(m - i - 1, dim));
             // Row i of the condensed triangle holds the pairs (i, k) for k > i, in order.
             double* row = pair_dist.data() + condensed_index(i, i + 1);
             measure_from<D>(*member[i], member.data() + i + 1, means.data() + i + 1, m - i - 1, checked, row);

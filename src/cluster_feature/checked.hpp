@@ -98,14 +98,23 @@ private:
 
 // Room for n elements, or AllocationFailure: also for a size that cannot be represented, which would
 // otherwise surface as a length error.
-template <class T>
-void checked_reserve(std::vector<T>& v, std::uint64_t n, const char* what_for = nullptr) {
+template <class T, class Alloc>
+void checked_reserve(std::vector<T, Alloc>& v, std::uint64_t n, const char* what_for = nullptr) {
     if (n > static_cast<std::uint64_t>(v.max_size())) allocation_failure(n, sizeof(T), what_for);
     try {
         v.reserve(static_cast<std::size_t>(n));
     } catch (const std::bad_alloc&) {
         allocation_failure(n, sizeof(T), what_for);
     }
+}
+
+// Room for n elements, grown geometrically as push_back would grow it, or AllocationFailure: for a
+// vector that grows one element at a time and must say what could not be had when it cannot.
+template <class T, class Alloc>
+void checked_grow(std::vector<T, Alloc>& v, std::uint64_t n, const char* what_for) {
+    if (n <= static_cast<std::uint64_t>(v.capacity())) [[likely]] return;
+    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(v.capacity());
+    checked_reserve(v, n > doubled || doubled > static_cast<std::uint64_t>(v.max_size()) ? n : doubled, what_for);
 }
 
 // A vector of n value-initialised elements, or AllocationFailure as checked_reserve.
@@ -115,6 +124,15 @@ std::vector<T> checked_vector(std::uint64_t n, const char* what_for = nullptr) {
     checked_reserve(v, n, what_for);
     v.resize(static_cast<std::size_t>(n));
     return v;
+}
+
+// A copy of `values`, or AllocationFailure as checked_reserve.
+template <class T, class Source>
+std::vector<T> checked_copy(const Source& values, const char* what_for) {
+    std::vector<T> copy;
+    checked_reserve(copy, values.size(), what_for);
+    copy.assign(values.begin(), values.end());
+    return copy;
 }
 
 }  // namespace orvanum

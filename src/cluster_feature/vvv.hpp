@@ -120,16 +120,21 @@ struct VVV : FeatureOps<VVV> {
         return total;
     }
 
+    // Obtains now what updates of features of dim values need: afterwards add_point and merge allocate
+    // nothing in this thread, so that a caller can make every allocation before it changes anything.
+    static void prepare_updates(std::uint64_t dim) { scratch(dim); }
+
 private:
     // One deviation buffer of dim values per thread, reused from call to call.
-    std::vector<double>& scratch() const {
+    static std::vector<double>& scratch(std::uint64_t dim) {
         thread_local std::vector<double> buffer;
         if (buffer.size() < dim) {
-            if (dim > buffer.max_size()) throw std::bad_alloc();
+            checked_reserve(buffer, dim, "the deviations of a cluster feature update");
             buffer.resize(static_cast<std::size_t>(dim));
         }
         return buffer;
     }
+    std::vector<double>& scratch() const { return scratch(dim); }
 };
 
 }  // namespace orvanum

@@ -33,8 +33,9 @@ using CFTreeVariant = TreeAlternatives<TableType<kFeatures>>::type;
 
 struct PyCFTree {
     CFTreeVariant tree;
-    // Set when an insert failed part-way through changing the tree: from then on the tree may be
-    // inconsistent, so every use is refused rather than exposing it.
+    // Set when an insert met a fault (a broken invariant): from then on the tree cannot be trusted, so
+    // every use is refused rather than exposing it. A tree that an insert left half-changed says so
+    // itself (whole()).
     std::atomic<bool> broken{false};
 
     explicit PyCFTree(CFTreeVariant&& t) : tree(std::move(t)) {}
@@ -49,9 +50,10 @@ constexpr const char* kInsertNames[] = {"point"};
 constexpr Signature kInsertSignature = {"CFTree.insert()", kInsertNames, 1};
 
 // Refuses a tree that an earlier failed insert may have left half-changed. Called with the tree's
-// borrow held, so it sees the mark of any insert that finished before the borrow was taken.
+// borrow held, so it sees the marks of any insert that finished before the borrow was taken.
 void refuse_if_broken(const CFTreeObject* obj) {
-    if (obj->value.broken.load(std::memory_order_acquire)) {
+    const bool whole = std::visit([](const auto& tree) { return tree.whole(); }, obj->value.tree);
+    if (!whole || obj->value.broken.load(std::memory_order_acquire)) {
         raise(PyExc_RuntimeError, "this CFTree is unusable: an earlier insert failed while changing the tree");
     }
 }
@@ -87,10 +89,12 @@ PyObject* cf_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- insert ---------------------------------------------------------------------------------------
 
-std::vector<double> point_from_sequence(PyObject* obj) {
+constexpr const char* kPointCopy = "the copy of the point";
+
+ValueBuffer point_from_sequence(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
     if (!PySequence_Check(obj)) raise_type_mismatch(obj, "Sequence");
-    std::vector<double> point;
+    ValueBuffer point;
     const Py_ssize_t reported = PySequence_Size(obj);
     if (reported < 0) {
         PyErr_Clear();
@@ -102,15 +106,17 @@ std::vector<double> point_from_sequence(PyObject* obj) {
         }
     }
     Ref iterator = check(PyObject_GetIter(obj));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) point.push_back(to_f64(item.get()));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        const double value = to_f64(item.get());
+        checked_grow(point, point.size() + 1, kPointCopy);
+        point.push_back(value);
+    }
     if (PyErr_Occurred()) throw PythonError{};
     return point;
 }
 
-std::vector<double> convert_point(PyObject* obj) {
-    if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1)) {
-        return std::vector<double>(copied->values.begin(), copied->values.end());
-    }
+ValueBuffer convert_point(PyObject* obj) {
+    if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1, kPointCopy)) return std::move(copied->values);
     return point_from_sequence(obj);
 }
 
@@ -122,7 +128,7 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
         // Held before the point is converted: Python code the conversion runs cannot reach this tree.
         ExclusiveBorrow borrow(obj->borrow_flag);
         refuse_if_broken(obj);
-        const std::vector<double> point = convert_point(arg[0].get());
+        const ValueBuffer point = convert_point(arg[0].get());
         PyCFTree& value = obj->value;
         std::visit(
             [&](auto& tree) {
@@ -134,6 +140,9 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
                 } catch (const RebuildStalled&) {
                     // The tree is consistent and holds the point, only above its leaf limit.
                     raise_rebuild_stalled(tree.max_leaves);
+                } catch (const std::bad_alloc&) {
+                    // The tree says itself whether the failure left it part-way through a change.
+                    throw;
                 } catch (...) {
                     // Marked while the exclusive borrow is still held: whoever takes the borrow next sees it.
                     value.broken.store(true, std::memory_order_release);

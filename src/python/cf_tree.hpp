@@ -33,14 +33,13 @@ inline double overall_variance(std::span<const PyClusterFeature> records) {
 // Raises ValueError for a tree whose rebuilds stopped merging entries above its leaf limit.
 [[noreturn]] void raise_rebuild_stalled(std::uint64_t max_leaves);
 
-// Lets a detached build notice a signal such as Ctrl-C without slowing it: the clock is read every
-// kRowsPerClockRead rows and at the tree's stop points inside a rebuild (its passes' starts and after
-// every stretch of their work), and once kInterval of work has passed since the last check the thread
-// attaches for a moment to run the handlers of signals that arrived. A handler that raises ends the
-// build with PythonError.
+// Lets a detached build notice a signal such as Ctrl-C without slowing it: the clock is read at the
+// tree's stop points, which come after every stretch of work however it is spent (rows, splits,
+// rebuild passes), and once kInterval of work has passed since the last check the thread attaches for
+// a moment to run the handlers of signals that arrived. A handler that raises ends the build with
+// PythonError.
 class SignalPoll {
 public:
-    static constexpr std::uint64_t kRowsPerClockRead = 256;
     static constexpr std::chrono::milliseconds kInterval{50};
 
     explicit SignalPoll(Detached& detached) : detached_(detached), last_check_(Clock::now()) {}
@@ -72,23 +71,19 @@ PyOrvane build_tree_and_extract(std::span<const double> data, std::uint64_t dim,
     const std::uint64_t rows = dim == 0 ? 0 : data.size() / dim;
     CFTree<CF, D, A> tree(dim, capacity, max_leaves, threshold, rows <= max_leaves ? rows : max_leaves + 1);
     SignalPoll signals(detached);
-    // A handler that raises inside a rebuild leaves the tree mid-rebuild; it is discarded on the way out.
+    // A handler that raises may leave the tree mid-change; it is discarded on the way out.
     tree.stop_hook = {&SignalPoll::poll_at_stop_point, &signals};
     // A row of no values would never advance the loop; no caller passes dim 0.
     if (dim != 0) {
-        std::uint64_t rows_to_clock_read = SignalPoll::kRowsPerClockRead;
         for (std::uint64_t start = 0; data.size() - start >= dim; start += dim) {
             tree.insert_unchecked(data.subspan(start, dim));
-            if (--rows_to_clock_read == 0) {
-                rows_to_clock_read = SignalPoll::kRowsPerClockRead;
-                signals.poll();
-            }
         }
     }
     PyOrvane result;
     result.leaf_clusters = to_py_records<CF>(tree.leaf_entries);
     result.rebuild_count = tree.rebuild_count;
     result.overall_variance = overall_variance(result.leaf_clusters);
+    tree.release();
     return result;
 }
 

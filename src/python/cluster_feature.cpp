@@ -11,9 +11,15 @@ namespace orvanum::python {
 
 using ClusterFeatureObject = NativeObject<PyClusterFeature>;
 
+namespace {
+
+constexpr const char* kRecord = "a leaf cluster record";
+
+}  // namespace
+
 PyClusterFeature to_py_cluster_feature(const VII& cf) {
     PyClusterFeature record;
-    record.centroid = cf.mean;
+    record.centroid = checked_copy<double>(cf.mean, kRecord);
     record.size = cf.n;
     record.ssd = cf.ssd;
     return record;
@@ -21,16 +27,16 @@ PyClusterFeature to_py_cluster_feature(const VII& cf) {
 
 PyClusterFeature to_py_cluster_feature(const VVI& cf) {
     PyClusterFeature record;
-    record.centroid = cf.mean;
+    record.centroid = checked_copy<double>(cf.mean, kRecord);
     record.size = cf.n;
     record.ssd = cf.total_ssd();
-    record.ssd_per_dim = cf.ssd;
+    record.ssd_per_dim = checked_copy<double>(cf.ssd, kRecord);
     return record;
 }
 
 PyClusterFeature to_py_cluster_feature(const VVV& cf) {
     PyClusterFeature record;
-    record.centroid = cf.mean;
+    record.centroid = checked_copy<double>(cf.mean, kRecord);
     record.size = cf.n;
     record.ssd = cf.total_ssd();
     auto& covariance = record.covariance.emplace();
@@ -153,6 +159,24 @@ PyType_Slot slots[] = {
 };
 
 }  // namespace
+
+std::vector<PyClusterFeature> copy_records(std::span<const PyClusterFeature> records) {
+    std::vector<PyClusterFeature> copy;
+    checked_reserve(copy, records.size(), "the leaf cluster records");
+    for (const PyClusterFeature& r : records) {
+        PyClusterFeature& c = copy.emplace_back();
+        c.centroid = checked_copy<double>(r.centroid, kRecord);
+        c.ssd_per_dim = checked_copy<double>(r.ssd_per_dim, kRecord);
+        if (r.covariance) {
+            auto& rows = c.covariance.emplace();
+            checked_reserve(rows, r.covariance->size(), "a covariance matrix");
+            for (const std::vector<double>& row : *r.covariance) rows.push_back(checked_copy<double>(row, "a covariance matrix"));
+        }
+        c.size = r.size;
+        c.ssd = r.ssd;
+    }
+    return copy;
+}
 
 Ref to_py_list(std::vector<PyClusterFeature>&& records) {
     std::vector<PyClusterFeature> owned = std::move(records);

@@ -33,6 +33,9 @@ std::vector<PyClusterFeature> to_py_records(std::span<const CF> entries) {
     return records;
 }
 
+// A copy of the records, for a result that hands its records out again and again.
+std::vector<PyClusterFeature> copy_records(std::span<const PyClusterFeature> records);
+
 // A new list of new ClusterFeature objects, record k in item k; the records are consumed.
 Ref to_py_list(std::vector<PyClusterFeature>&& records);
 

@@ -2,6 +2,7 @@
 #define ORVANUM_NUMPY_TABLE_OWNER
 #include "python/numpy_bridge.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "python/borrow_registry.hpp"
@@ -79,6 +80,9 @@ const char* numpy_multiarray_module() { return numpy_major >= 2 ? "numpy._core.m
 
 namespace {
 
+// The values copied between two checks for signals: 32 MB, some milliseconds of copying.
+constexpr std::uint64_t kCopyBlockValues = std::uint64_t{1} << 22;
+
 // The array's descriptor, held, when it is equivalent to float64; empty otherwise. Holding it keeps
 // the tested descriptor alive even if another thread gives the array a new one.
 Ref float64_descr(PyArrayObject* array) {
@@ -109,7 +113,7 @@ private:
 
 }  // namespace
 
-std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim) {
+std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for) {
     ensure_numpy();
     if (!PyArray_Check(obj)) return std::nullopt;
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -146,15 +150,23 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim) {
     if ((flags & NPY_ARRAY_ALIGNED) == 0 || !(c_order || f_order) || data == nullptr) {
         raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
     }
-    if (count > out.values.max_size()) throw std::bad_alloc();
+    checked_reserve(out.values, count, what_for);
     out.values.resize(static_cast<std::size_t>(count));
     const auto* source = static_cast<const double*>(data);
-    if (c_order) {
-        std::memcpy(out.values.data(), source, count * sizeof(double));
-    } else {
-        // Only F-contiguous: the columns lie one after the other.
-        for (std::uint64_t c = 0; c < out.cols; ++c) {
-            for (std::uint64_t r = 0; r < out.rows; ++r) out.values[r * out.cols + c] = source[c * out.rows + r];
+    double* target = out.values.data();
+    // In blocks of rows, between which the handlers of signals that arrived run: a large copy takes a
+    // while, and Ctrl-C does not wait for its end. The copy stays one buffer with the same bytes.
+    const std::uint64_t block_rows = std::max<std::uint64_t>(1, kCopyBlockValues / out.cols);
+    for (std::uint64_t first = 0; first < out.rows; first += block_rows) {
+        if (first != 0 && PyErr_CheckSignals() < 0) throw PythonError{};
+        const std::uint64_t end = std::min(out.rows, first + block_rows);
+        if (c_order) {
+            std::memcpy(target + first * out.cols, source + first * out.cols, (end - first) * out.cols * sizeof(double));
+        } else {
+            // Only F-contiguous: the columns lie one after the other.
+            for (std::uint64_t c = 0; c < out.cols; ++c) {
+                for (std::uint64_t r = first; r < end; ++r) target[r * out.cols + c] = source[c * out.rows + r];
+            }
         }
     }
     return out;

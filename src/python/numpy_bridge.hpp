@@ -61,9 +61,11 @@ struct ArrayValues {
 // to float64; nothing when it is not. The copy is made under a shared borrow in the registry, from one
 // reading of the array's layout taken after the borrow, so a concurrent change of the array cannot
 // size the copy differently from the memory it reads. An empty array gives no values; otherwise an
-// array that is neither C- nor F-contiguous, or is misaligned, raises TypeError. Obtains NumPy's C API
+// array that is neither C- nor F-contiguous, or is misaligned, raises TypeError. A copy that cannot be
+// allocated raises MemoryError naming `what_for`. A large copy runs the handlers of signals that
+// arrived between its blocks; one that raises ends the copy with PythonError. Obtains NumPy's C API
 // table first.
-std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim);
+std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for);
 
 // A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy(). It is a
 // result the binding cannot do without: a failure to make it is an internal fault (made).

@@ -48,7 +48,7 @@ PyObject* orvane_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (arg[6]) feature_text = convert_argument("feature", [&] { return to_utf8(arg[6].get()); });
 
         PyObject* data = arg[0].get();
-        std::optional<ArrayValues> copied = copy_float64_array(data, 2);
+        std::optional<ArrayValues> copied = copy_float64_array(data, 2, "the copy of the data");
         if (!copied) raise_type_mismatch(data, "ndarray");
         ValueBuffer buffer = std::move(copied->values);
         const std::uint64_t cols = copied->cols;
@@ -100,10 +100,7 @@ PyObject* read_orvane(PyObject* self, Read&& read) {
 }
 
 PyObject* get_leaf_clusters(PyObject* self, void*) {
-    return read_orvane(self, [](const PyOrvane& o) {
-        std::vector<PyClusterFeature> copy = o.leaf_clusters;
-        return to_py_list(std::move(copy));
-    });
+    return read_orvane(self, [](const PyOrvane& o) { return to_py_list(copy_records(o.leaf_clusters)); });
 }
 
 PyObject* get_num_clusters(PyObject* self, void*) {

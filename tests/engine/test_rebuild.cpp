@@ -216,6 +216,37 @@ TEST(Rebuild, ThrowingStopHookEndsTheInsertBeforeThePass) {
     tree.insert(P{10.0});
     EXPECT_THROW(tree.insert(P{20.0}), std::runtime_error);
     EXPECT_EQ(tree.rebuild_count, 0u);
+    EXPECT_TRUE(tree.whole());
+}
+
+// Without any rebuild, the rows themselves reach stop points by their work: rows that descend a tree
+// grown deep by a capacity of 1, and the one row whose entry splits a leaf of thousands.
+TEST(Rebuild, StopHookIsCalledByTheWorkOfRowsAndSplits) {
+    struct Case {
+        const char* name;
+        std::uint64_t capacity;
+        std::uint64_t points;
+        std::uint64_t counted_from;  // the calls are counted from this point's insertion on
+        std::uint64_t calls_at_least;
+    };
+    const Case cases[] = {
+        {"deep", 1, 1500, 0, 100},
+        {"large_split", 6000, 6001, 6000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EuclideanTree<VII> tree(2, c.capacity, c.points, -1.0);
+        std::uint64_t calls = 0;
+        const auto points = random_points(c.points, 2, 0.0, 3);
+        for (std::uint64_t i = 0; i < c.points; ++i) {
+            if (i == c.counted_from) {
+                tree.stop_hook = {[](void* context) { *static_cast<std::uint64_t*>(context) += 1; }, &calls};
+            }
+            tree.insert(points[i]);
+        }
+        EXPECT_EQ(tree.rebuild_count, 0u);
+        EXPECT_GE(calls, c.calls_at_least);
+    }
 }
 
 }  // namespace

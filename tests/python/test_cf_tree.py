@@ -1,6 +1,7 @@
 """The incremental tree CFTree: construction, point conversion in insert, and agreement with Orvane."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -190,32 +191,67 @@ def test_an_empty_tree_with_a_large_leaf_limit_stays_small():
     assert t.num_clusters == 1
 
 
-def test_insert_that_fails_inside_the_tree_makes_it_unusable():
-    # Limits the address space so that the tree cannot make a new leaf entry (one 16 MB co-deviation
-    # matrix) while the point itself (16 KB) still converts. Large blocks are mapped and unmapped one
-    # by one, so no freed block can be reused for the new entry.
-    script = textwrap.dedent("""
-        import resource, _orvanum
-        t = _orvanum.CFTree(2048, feature="vvv", threshold=-1.0)
-        t.insert([0.0] * 2048)
-        with open("/proc/self/status") as f:
-            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 4 * 2**20, hard))
+# A child whose tree holds two points of 2048 values in separate entries. With a capacity of 1 its third
+# point makes a new entry, splits the leaf, then the root, and grows a new root: four features of one
+# 16 MB co-deviation matrix each, made in that order, and the old leaf and root freed once their first
+# halves replace them. With a leaf limit of 2 the third point's entry is followed by a rebuild, whose
+# new root is one more such feature. The address space is then limited to `room` matrices above what
+# the child uses, and the third point goes in. Every block of 4 KB or more is mapped and unmapped on
+# its own, so no freed block can be reused for another, and half a matrix of margin either way dwarfs
+# every small allocation between.
+FAILED_INSERT_CHILD = """
+import resource, _orvanum
+from support import snapshot
+matrix = 2048 * 2049 // 2 * 8
+t = _orvanum.CFTree(2048, capacity={capacity}, maxleaves={maxleaves}, threshold=-1.0, feature="vvv")
+t.insert([0.0] * 2048)
+t.insert([1.0] * 2048)
+before = snapshot(t)
+point = [2.0] * 2048
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + int({room} * matrix), hard))
+try:
+    t.insert(point)
+except MemoryError as err:
+    print("memory-error:", err)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+try:
+    print("same" if snapshot(t) == before else "sizes", sorted(cf.size for cf in t.leaf_clusters))
+    t.insert([3.0] * 2048)
+    print("then", sum(cf.size for cf in t.leaf_clusters))
+except RuntimeError as err:
+    print("refused:", err)
+    for use in (lambda: t.num_clusters, lambda: repr(t), lambda: t.insert([0.0] * 2048)):
         try:
-            t.insert([1.0] * 2048)
-        except MemoryError:
-            print("memory-error")
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        for use in (lambda: t.num_clusters, lambda: repr(t), lambda: t.insert([0.0] * 2048)):
-            try:
-                use()
-            except RuntimeError as err:
-                print("refused:", err)
-    """)
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+            use()
+        except RuntimeError as err:
+            print("refused:", err)
+"""
+
+MATRIX_TEXT = "memory-error: could not allocate 16785408 bytes for a cluster feature"
+UNUSABLE = "refused: this CFTree is unusable: an earlier insert failed while changing the tree"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("room, capacity, maxleaves, expected", [
+    # The new entry cannot be made: nothing changed.
+    (0.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
+    # The leaf's halves cannot be made: the entry is taken out again, nothing changed.
+    (1.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
+    (2.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
+    # The leaf was replaced by its first half when the root's second half cannot be made.
+    (3.5, 1, 1000, [MATRIX_TEXT] + [UNUSABLE] * 4),
+    # The point went in, and the rebuild it calls for cannot make its new root: the tree holds the
+    # point, one entry above its leaf limit, and the next point rebuilds it.
+    (1.5, 32, 2, [MATRIX_TEXT, "sizes [1, 1, 1]", "then 4"]),
+])
+def test_an_insert_that_runs_out_of_memory_leaves_the_tree_usable_unless_it_was_changing(room, capacity, maxleaves,
+                                                                                        expected):
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", PYTHONPATH=os.pathsep.join(filter(None, path)))
+    script = FAILED_INSERT_CHILD.format(room=room, capacity=capacity, maxleaves=maxleaves)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
-    lines = out.stdout.splitlines()
-    assert lines[0] == "memory-error", out.stderr
-    assert lines[1:] == ["refused: this CFTree is unusable: an earlier insert failed while changing the tree"] * 3
+    assert out.stdout.splitlines() == expected, out.stderr

@@ -16,6 +16,8 @@ PREAMBLE = """
     import os, signal, sys, threading, time
     import numpy as np
     import _orvanum
+    # A blocked SIGINT would never reach the handlers the scripts set; a parent may have blocked it.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGINT}})
     data = np.random.default_rng(0).normal(size=({rows}, 8))
     _orvanum.Orvane(data[:2])
 """
@@ -96,7 +98,7 @@ def test_ctrl_c_stops_a_long_build_and_frees_it():
     # back all of it, and the next build runs as usual.
     assert inside[0] == "inside" and int(inside[1]) >= 2_000_000 * 8 * 8 // 2
     assert interrupted[0] == "interrupted"
-    # Generous against the build's signal checks, about every 50 ms of work.
+    # Generous against the build's signal checks, about every 50 ms of work, and its copy's, every 32 MB.
     assert float(interrupted[1]) < 1.0
     assert int(grown[1]) < 32 * 2**20
     assert after == ["after", "1000"]

@@ -1,6 +1,9 @@
 """The batch build through Orvane: array rules, results, properties of the clusters and failure paths."""
 
 import functools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -228,6 +231,46 @@ def test_an_impossible_reservation_raises_memory_error_saying_what():
         _orvanum.Orvane(np.zeros((2, 2)), capacity=2**62)
     assert type(info.value) is MemoryError
     assert str(info.value) == "could not allocate more than 18446744073709551615 bytes for a node's child list"
+
+
+# Each child makes what it needs, limits its address space to `room` bytes above what it uses, runs one
+# step and prints the MemoryError's text. Every block of 4 KB or more is mapped on its own, so the step's
+# large block cannot come from memory freed earlier.
+MEMORY_CHILD = """
+import resource
+import numpy as np
+import _orvanum
+big = 1 << 22  # values: 32 MB
+{setup}
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + {room}, hard))
+try:
+    {step}
+except MemoryError as err:
+    text = str(err)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(text)
+{after}
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("setup, room, step, after, message", [
+    ("x = np.ones((big // 8, 8))", 16 << 20, "_orvanum.Orvane(x)", "",
+     "could not allocate 33554432 bytes for the copy of the data"),
+    ("t = _orvanum.CFTree(8); p = np.ones(big)", 16 << 20, "t.insert(p)", "t.insert(p[:8]); print(t.num_clusters)",
+     "could not allocate 33554432 bytes for the copy of the point\n1"),
+    ("o = _orvanum.Orvane(np.ones((1, big)))", 16 << 20, "o.leaf_clusters", "print(len(o.leaf_clusters))",
+     "could not allocate 33554432 bytes for a leaf cluster record\n1"),
+])
+def test_memory_errors_say_what_could_not_be_had(setup, room, step, after, message):
+    script = MEMORY_CHILD.format(setup=setup, room=room, step=step, after=after)
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stdout.strip() == message, out.stderr
 
 
 @pytest.mark.parametrize("maxleaves", [10**9, 2**62, 2**64 - 1])

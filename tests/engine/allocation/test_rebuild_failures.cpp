@@ -2,9 +2,11 @@
 // fails one allocation on request.
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -215,6 +217,10 @@ TYPED_TEST(RebuildFailureTest, EndedAtEachStepTheTreeIsWholeOrDiscarded) {
                 disarm();
                 ASSERT_TRUE(run.before) << "the rebuild never started";
                 ended = run.state.has_value();
+                // The tree says itself whether it may still be used.
+                if (ended) {
+                    EXPECT_EQ(tree.whole(), *run.state == State::whole) << "ended at step " << n;
+                }
                 if (ended && *run.state == State::whole) {
                     whole += 1;
                     EXPECT_TRUE(Snapshot<Tree>(tree) == *run.before) << "changed by an ending at step " << n;
@@ -241,6 +247,112 @@ TYPED_TEST(RebuildFailureTest, EndedAtEachStepTheTreeIsWholeOrDiscarded) {
             EXPECT_GE(reinserting, 1u);
         }
     }
+}
+
+struct InsertCase {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t limit;
+    double threshold;
+    std::uint64_t points;  // inserted before the one whose allocations fail
+    bool changes_part_way;  // some failure comes after the tree began to change
+};
+
+// Each case fails the first allocation of one insertion, then the second, and so on until the insertion
+// completes. Every failure says what could not be had. One that leaves the tree whole left it as it
+// was, or, when only the rebuild could not begin, as the insertion left it; the tree then takes the
+// next point. One after the tree began to change says so, and the tree gives back every block.
+const InsertCase kInsertCases[] = {
+    {"absorbed", 4, 100, 1e9, 6, false},
+    {"new_entry_in_a_roomy_leaf", 64, 100, -1.0, 6, false},
+    // A capacity of 1 splits every level and grows a new root for each new entry.
+    {"splits_up_to_a_new_root", 1, 100, -1.0, 4, true},
+    {"rebuild", 3, 30, 0.0, 30, true},
+};
+
+TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysWhetherItIsWhole) {
+    using Tree = EuclideanTree<TypeParam>;
+    for (const InsertCase& c : kInsertCases) {
+        SCOPED_TRACE(c.name);
+        const auto points = random_points(c.points + 2, 3, 0.0, 5);
+        const auto make_tree = [&](std::uint64_t limit) {
+            Tree tree(3, c.capacity, limit, c.threshold);
+            for (std::uint64_t i = 0; i < c.points; ++i) tree.insert(points[i]);
+            return tree;
+        };
+        // The tree after the point's insertion alone: what a rebuild that could not begin leaves.
+        Tree inserted = make_tree(UINT64_MAX);
+        inserted.insert(points[c.points]);
+        const Snapshot<Tree> after_insertion(inserted);
+        std::uint64_t whole = 0;
+        std::uint64_t changing = 0;
+        for (std::int64_t n = 1;; ++n) {
+            const std::int64_t live_before = g_live_blocks;
+            bool failed = false;
+            {
+                Tree tree = make_tree(c.limit);
+                const Snapshot<Tree> before(tree);
+                g_failure_countdown = n;
+                try {
+                    tree.insert(points[c.points]);
+                } catch (const AllocationFailure& failure) {
+                    failed = true;
+                    EXPECT_EQ(std::string(failure.what()).rfind("could not allocate ", 0), 0u) << failure.what();
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                    ADD_FAILURE() << "allocation " << n << " failed without saying what it was for";
+                }
+                disarm();
+                if (failed && tree.whole()) {
+                    whole += 1;
+                    const Snapshot<Tree> now(tree);
+                    const bool unchanged = now == before;
+                    EXPECT_TRUE(unchanged || now == after_insertion) << "changed by failed allocation " << n;
+                    tree.insert(points[c.points + 1]);
+                    EXPECT_TRUE(consistent(tree, c.points + (unchanged ? 1 : 2))) << "after failed allocation " << n;
+                } else if (failed) {
+                    changing += 1;
+                }
+                if (!failed) {
+                    EXPECT_TRUE(tree.whole());
+                    EXPECT_TRUE(consistent(tree, c.points + 1));
+                }
+            }
+            EXPECT_EQ(g_live_blocks, live_before) << "blocks kept after failed allocation " << n;
+            if (!failed) break;
+        }
+        if (c.threshold < 1e9) {
+            EXPECT_GE(whole, 1u);
+        }
+        if (c.changes_part_way) {
+            EXPECT_GE(changing, 1u);
+        } else {
+            EXPECT_EQ(changing, 0u);
+        }
+    }
+}
+
+// A thread's first update of a VVV feature makes its buffer for the deviations, before the tree
+// changes: a failure there names it and leaves the tree as it was.
+TEST(UpdateBufferFailure, IsNamedAndLeavesTheTreeWhole) {
+    using Tree = EuclideanTree<VVV>;
+    Tree tree(4096, 32, 100, 1e300);
+    tree.insert(P(4096, 0.0));
+    const Snapshot<Tree> before(tree);
+    const P point(4096, 1.0);
+    std::string text;
+    std::thread([&] {
+        g_failure_countdown = 1;
+        try {
+            tree.insert(point);
+        } catch (const AllocationFailure& failure) {
+            text = failure.what();
+        }
+        disarm();
+    }).join();
+    EXPECT_EQ(text, "could not allocate 32768 bytes for the deviations of a cluster feature update");
+    EXPECT_TRUE(tree.whole());
+    EXPECT_TRUE(Snapshot<Tree>(tree) == before);
 }
 
 }  // namespace
