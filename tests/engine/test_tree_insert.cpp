@@ -114,6 +114,7 @@ TYPED_TEST(TreeInsertTest, CapacityTwoSplitsLeafAndGrowsRoot) {
     EXPECT_EQ(tree.nodes[0].children, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(tree.nodes[1].children, (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(tree.nodes[2].cf.n, 3u);
+    EXPECT_TRUE(well_formed(tree));
 }
 
 TYPED_TEST(TreeInsertTest, CapacityZeroOrOneAddsALevelPerEntry) {
@@ -126,6 +127,7 @@ TYPED_TEST(TreeInsertTest, CapacityZeroOrOneAddsALevelPerEntry) {
         std::uint64_t depth = 0;
         for (std::uint64_t node = tree.root; !tree.nodes[node].is_leaf; node = tree.nodes[node].children.front()) ++depth;
         EXPECT_EQ(depth, 3u);
+        EXPECT_TRUE(well_formed(tree));
     }
 }
 
