@@ -18,6 +18,9 @@ engine_tests portable -DORVANUM_PORTABLE=ON
 # GoogleTest is built from its sources: the installed libraries are built against libstdc++.
 engine_tests clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
   -DORVANUM_GTEST_SOURCE_DIR=/usr/src/googletest
+# Once under AddressSanitizer and UndefinedBehaviorSanitizer: a read of freed or foreign memory, or
+# undefined behaviour, that gives the right result by chance still fails.
+engine_tests sanitize -DORVANUM_SANITIZE=address,undefined
 if [ "$host" = x86_64 ]; then
   engine_tests aarch64 --toolchain cmake/aarch64-linux-gnu.cmake -DORVANUM_GTEST_SOURCE_DIR=/usr/src/googletest
 else
@@ -29,5 +32,5 @@ start=$SECONDS
 rm -rf build/portable-site
 CMAKE_ARGS=-DORVANUM_PORTABLE=ON CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
   "$PYTHON" -m pip install -q --no-deps --target build/portable-site .
-PYTHONPATH="$PWD/build/portable-site" "$PYTHON" -m pytest -q tests/python
+PYTHONPATH="$PWD/build/portable-site" ORVANUM_TEST_PORTABLE_MODULE=1 "$PYTHON" -m pytest -q tests/python
 echo "Python tests of the portable module: $((SECONDS - start)) s"

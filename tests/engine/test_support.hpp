@@ -21,6 +21,15 @@ using FeatureTypes = ::testing::Types<VII, VVI, VVV>;
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// Whether the tests run under AddressSanitizer (GCC's macro, or clang's feature test).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

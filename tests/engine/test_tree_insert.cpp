@@ -169,9 +169,12 @@ TEST(TreeConstruction, ImpossibleReservationsSayWhatCouldNotBeHad) {
     EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(std::uint64_t{1} << 33, 32, 10, 0.0); }),
               unrepresentable + "a cluster feature");
     EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VII>(2, 32, 10, 0.0, huge); }), unrepresentable + "the leaf entries");
-    // Representable, but more than any address space: the matrix is asked for before the mean.
-    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(1'000'000'000, 32, 10, 0.0); }),
-              "could not allocate 4000000004000000000 bytes for a cluster feature");
+    // Representable, but more than any address space: the matrix is asked for before the mean. Under
+    // AddressSanitizer such a request ends the program instead of throwing bad_alloc.
+    if (!kAddressSanitizer) {
+        EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(1'000'000'000, 32, 10, 0.0); }),
+                  "could not allocate 4000000004000000000 bytes for a cluster feature");
+    }
 }
 
 // The leaf limit reserves nothing: a tree that may hold a billion entries costs nothing until it does.
