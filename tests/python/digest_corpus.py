@@ -381,7 +381,12 @@ def _kernel_cases():
     point alone with the entry (one distance) and beside a far one (the batched nearest search)."""
     lane = float.fromhex("0x1.9999999999999p-4")
     tail = float.fromhex("0x1.4ccccccccccccp-1")
+    lanes = float.fromhex("0x1.9d70a3d70a3d6p+1")
     sequences = [
+        # 1.5, 0.7 and 0.7 in lanes 2, 5 and 7 of one chunk: the lanes added left to right give
+        # 0x1.9d70a3d70a3d6p+1, added in pairs or from the right 0x1.9d70a3d70a3d7p+1.
+        ("lane-order", lanes, (_at(8, {}), _at(8, {2: 1.5, 5: 0.7, 7: 0.7}))),
+        ("lane-order-batched", lanes, (_at(8, {}), (10.0,) * 8, _at(8, {2: 1.5, 5: 0.7, 7: 0.7}))),
         # 0.1 and 0.3 in lane 0 of the first and the second chunk: fma(0.3, 0.3, 0.1 * 0.1) is
         # 0x1.9999999999999p-4, while 0.1 * 0.1 + 0.3 * 0.3 rounds to 0x1.999999999999ap-4.
         ("lane-fma", lane, (_at(16, {}), _at(16, {0: 0.1, 8: 0.3}))),
