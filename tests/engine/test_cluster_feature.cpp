@@ -188,6 +188,75 @@ TEST(ClusterFeatureVVV, MergeCombinesEveryMatrixPosition) {
     }
 }
 
+// A merge rounds cell (lo, hi) of the matrix as weight * ((n2 * delta[hi]) * delta[lo]) + (other + own),
+// where delta = other mean - own mean, f = n2 / n and weight = 1 - f. The values are chosen so that each
+// other order of these operations, or the weight n1 / n, changes an off-diagonal cell: the table of
+// orders shows it, and the merge must give the cells the stated order gives, written out.
+TEST(ClusterFeatureVVV, MergeRoundsEveryCellInTheStatedOrder) {
+    VVV own = VVV::make(3), other = VVV::make(3);
+    own.n = 9;
+    own.mean = {-0.78, 0.4, 2.72};
+    own.ssd = {6.25, 0.96, 8.15, 7.13, 7.93, 7.28};
+    other.n = 5;
+    other.mean = {1.14, 0.09, 0.71};
+    other.ssd = {3.84, 3.89, 1.38, 5.89, 1.03, 1.07};
+    const std::vector<double> expected{0x1.5f06baa91b358p+4, 0x1.77eaef52cc36fp+1, -0x1.6ff1f4e1dd798p+1,
+                                       0x1.aa864a502a215p+3, 0x1.5ecf6ee27345ep+3, 0x1.556066fc32528p+4};
+
+    using Cell = double (*)(double weight, double n2, double hi, double lo, double other_cell, double own_cell);
+    struct Order {
+        const char* name;
+        Cell cell;
+    };
+    const Order stated{"stated", [](double w, double n2, double hi, double lo, double oc, double c) {
+                           return w * ((n2 * hi) * lo) + (oc + c);
+                       }};
+    const Order others[] = {
+        {"(weight * (n2 * hi)) * lo",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return (w * (n2 * hi)) * lo + (oc + c); }},
+        {"weight * (n2 * (hi * lo))",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return w * (n2 * (hi * lo)) + (oc + c); }},
+        {"(weight * n2) * (hi * lo)",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return (w * n2) * (hi * lo) + (oc + c); }},
+        {"weight * ((n2 * lo) * hi)",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return w * ((n2 * lo) * hi) + (oc + c); }},
+        {"(product + other) + own",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return (w * ((n2 * hi) * lo) + oc) + c; }},
+        {"(product + own) + other",
+         [](double w, double n2, double hi, double lo, double oc, double c) { return (w * ((n2 * hi) * lo) + c) + oc; }},
+        {"fused multiply-add", [](double w, double n2, double hi, double lo, double oc,
+                                  double c) { return std::fma(w, (n2 * hi) * lo, oc + c); }},
+        {"weight n1 / n", [](double, double n2, double hi, double lo, double oc, double c) {
+             return (9.0 / 14.0) * ((n2 * hi) * lo) + (oc + c);
+         }},
+    };
+    const double weight = 1.0 - 5.0 / 14.0;
+    const auto cells_of = [&](const Order& order) {
+        std::vector<double> cells;
+        for (std::uint64_t lo = 0; lo < 3; ++lo) {
+            for (std::uint64_t hi = lo; hi < 3; ++hi) {
+                const std::uint64_t at = packed_index(lo, hi, 3);
+                cells.push_back(order.cell(weight, 5.0, other.mean[hi] - own.mean[hi], other.mean[lo] - own.mean[lo],
+                                           other.ssd[at], own.ssd[at]));
+            }
+        }
+        return cells;
+    };
+    expect_same_bits(cells_of(stated), expected);
+    for (const Order& order : others) {
+        const std::vector<double> cells = cells_of(order);
+        bool differs = false;
+        for (const std::uint64_t at : {packed_index(0, 1, 3), packed_index(0, 2, 3), packed_index(1, 2, 3)}) {
+            differs = differs || bits(cells[at]) != bits(expected[at]);
+        }
+        EXPECT_TRUE(differs) << order.name << " gives the stated off-diagonal cells";
+    }
+
+    own.merge(other);
+    EXPECT_EQ(own.n, 14u);
+    expect_same_bits(own.ssd, expected);
+}
+
 TEST(ClusterFeatureVVV, PackedIndexIsRowMajorUpperTriangle) {
     std::vector<std::uint64_t> got;
     for (std::uint64_t i = 0; i < 4; ++i)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "distance/vector_distance.hpp"
+#include "processor_features.hpp"
 #include "test_support.hpp"
 
 namespace orvanum::testing {
@@ -33,8 +34,9 @@ struct PortablePath {
 };
 
 #if ORVANUM_VECTOR_PATH
+// Runnable by what the processor reports, not by the dispatch's choice, which KernelChoice checks.
 struct Avx2Path {
-    static bool runnable() { return detail::vector_path_available(); }
+    static bool runnable() { return processor_runs_avx2_and_fma(); }
     template <bool Squared, bool VFirst>
     static constexpr Distance one = &detail::avx2::distance<Squared, VFirst>;
     template <bool Squared, bool VFirst>

@@ -307,13 +307,17 @@ TYPED_TEST(RadiusTree, RebuildMergesTwoPointsUnderTheEstimate) {
 }
 
 // Random data through small nodes and a small leaf limit: splits and nested rebuilds driven by the
-// radius distance keep every point counted once, within the limit, with summaries that match.
+// radius distance keep the tree well formed and every point counted once, within the limit, with
+// summaries that match.
 template <class CF, class A>
 void check_invariants(std::uint32_t seed, double offset) {
     const std::uint64_t dim = 3;
     const auto points = orvanum::testing::random_points(400, dim, offset, seed);
     CFTree<CF, Radius, A> tree(dim, 3, 12, 0.0);
-    for (const auto& p : points) tree.insert(p);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        tree.insert(points[i]);
+        ASSERT_TRUE(orvanum::testing::well_formed(tree)) << "after point " << i;
+    }
     ASSERT_LE(tree.leaf_entries.size(), 12u);
     std::uint64_t total = 0;
     for (const CF& e : tree.leaf_entries) total += e.n;

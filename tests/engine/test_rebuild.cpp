@@ -106,6 +106,7 @@ TEST(Rebuild, NestedRebuildsAreCounted) {
     EXPECT_EQ(tree.rebuild_count - before, 2u);
     EXPECT_LE(tree.leaf_entries.size(), 3u);
     EXPECT_EQ(tree.nodes[tree.root].cf.n, 5u);
+    EXPECT_TRUE(well_formed(tree));
 }
 
 struct StallCase {
@@ -139,9 +140,11 @@ TEST_P(StallTest, StopsAfterTheBoundWithEveryPointCounted) {
     for (const auto& entry : tree.leaf_entries) counted += entry.n;
     EXPECT_EQ(counted, inserted);
     EXPECT_EQ(tree.nodes[tree.root].cf.n, inserted);
+    EXPECT_TRUE(well_formed(tree));
     // The tree stays usable: the next point is counted, and the rebuild stalls again.
     EXPECT_THROW(tree.insert(P{1000.0, 1000.0}), RebuildStalled);
     EXPECT_EQ(tree.nodes[tree.root].cf.n, inserted + 1);
+    EXPECT_TRUE(well_formed(tree));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StallTest,

@@ -21,6 +21,15 @@ using FeatureTypes = ::testing::Types<VII, VVI, VVV>;
 
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// Whether the tests run under AddressSanitizer (GCC's macro, or clang's feature test).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -154,6 +163,54 @@ void fill_root_leaf(Tree& tree, const std::vector<typename Tree::Feature>& entri
 
 template <class CF>
 using EuclideanTree = CFTree<CF, CentroidEuclideanDistance, CentroidEuclideanDistance>;
+
+// Whether a tree is well formed: every node is reached from the root exactly once and every entry sits
+// in exactly one leaf; each node's count is the sum of its children's, it has at most `capacity`
+// children (where the capacity is at least 2), and its list of means holds, in the order of its
+// children, a pointer to each child's own mean. The pointers are compared, never read.
+template <class Tree>
+::testing::AssertionResult well_formed(const Tree& tree) {
+    const auto fails = [](std::uint64_t id) { return ::testing::AssertionFailure() << "node " << id << ": "; };
+    if (tree.root >= tree.nodes.size()) {
+        return ::testing::AssertionFailure() << "root " << tree.root << " of " << tree.nodes.size() << " nodes";
+    }
+    std::vector<int> entry_seen(tree.leaf_entries.size(), 0);
+    std::vector<int> node_seen(tree.nodes.size(), 0);
+    std::vector<std::uint64_t> stack{tree.root};
+    while (!stack.empty()) {
+        const std::uint64_t id = stack.back();
+        stack.pop_back();
+        if (node_seen[id]++ != 0) return fails(id) << "reached twice";
+        const auto& node = tree.nodes[id];
+        const std::size_t m = node.children.size();
+        if (node.means.size() != m) return fails(id) << node.means.size() << " means for " << m << " children";
+        if (tree.capacity >= 2 && m > tree.capacity) return fails(id) << m << " children, capacity " << tree.capacity;
+        const std::size_t arena = node.is_leaf ? tree.leaf_entries.size() : tree.nodes.size();
+        std::uint64_t count = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t c = node.children[i];
+            if (c >= arena) return fails(id) << "child " << c << " of " << arena;
+            const auto& child = node.is_leaf ? tree.leaf_entries[c] : tree.nodes[c].cf;
+            if (node.means[i] != child.mean.data()) {
+                return fails(id) << "listed mean " << i << " is not the mean of its child " << c;
+            }
+            count += child.n;
+            if (node.is_leaf) {
+                ++entry_seen[c];
+            } else {
+                stack.push_back(c);
+            }
+        }
+        if (count != node.cf.n) return fails(id) << "count " << node.cf.n << ", its children's " << count;
+    }
+    for (std::size_t e = 0; e < entry_seen.size(); ++e) {
+        if (entry_seen[e] != 1) return ::testing::AssertionFailure() << "entry " << e << " in " << entry_seen[e] << " leaves";
+    }
+    for (std::size_t id = 0; id < node_seen.size(); ++id) {
+        if (node_seen[id] == 0) return fails(id) << "not reached from the root";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // A direct two-pass computation of count, mean and total summed squared deviation.
 struct Reference {

@@ -114,6 +114,7 @@ TYPED_TEST(TreeInsertTest, CapacityTwoSplitsLeafAndGrowsRoot) {
     EXPECT_EQ(tree.nodes[0].children, (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(tree.nodes[1].children, (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(tree.nodes[2].cf.n, 3u);
+    EXPECT_TRUE(well_formed(tree));
 }
 
 TYPED_TEST(TreeInsertTest, CapacityZeroOrOneAddsALevelPerEntry) {
@@ -126,6 +127,7 @@ TYPED_TEST(TreeInsertTest, CapacityZeroOrOneAddsALevelPerEntry) {
         std::uint64_t depth = 0;
         for (std::uint64_t node = tree.root; !tree.nodes[node].is_leaf; node = tree.nodes[node].children.front()) ++depth;
         EXPECT_EQ(depth, 3u);
+        EXPECT_TRUE(well_formed(tree));
     }
 }
 
@@ -167,9 +169,12 @@ TEST(TreeConstruction, ImpossibleReservationsSayWhatCouldNotBeHad) {
     EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(std::uint64_t{1} << 33, 32, 10, 0.0); }),
               unrepresentable + "a cluster feature");
     EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VII>(2, 32, 10, 0.0, huge); }), unrepresentable + "the leaf entries");
-    // Representable, but more than any address space: the matrix is asked for before the mean.
-    EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(1'000'000'000, 32, 10, 0.0); }),
-              "could not allocate 4000000004000000000 bytes for a cluster feature");
+    // Representable, but more than any address space: the matrix is asked for before the mean. Under
+    // AddressSanitizer such a request ends the program instead of throwing bad_alloc.
+    if (!kAddressSanitizer) {
+        EXPECT_EQ(allocation_failure_of([] { EuclideanTree<VVV>(1'000'000'000, 32, 10, 0.0); }),
+                  "could not allocate 4000000004000000000 bytes for a cluster feature");
+    }
 }
 
 // The leaf limit reserves nothing: a tree that may hold a billion entries costs nothing until it does.

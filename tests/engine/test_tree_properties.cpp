@@ -1,4 +1,5 @@
-// Tree invariants on random data: counts, the leaf limit, node summaries and the root against a two-pass reference.
+// Tree invariants on random data: the tree well formed after every insert, the leaf limit, the root
+// against a two-pass reference.
 #include <cmath>
 #include <vector>
 
@@ -10,39 +11,6 @@ namespace {
 template <class CF>
 class TreePropertyTest : public ::testing::Test {};
 TYPED_TEST_SUITE(TreePropertyTest, FeatureTypes);
-
-// Every node's count is the sum of its members' counts, every entry sits in exactly one leaf, and
-// every node is reachable from the root.
-template <class Tree>
-void expect_consistent(const Tree& tree) {
-    std::vector<int> entry_seen(tree.leaf_entries.size(), 0);
-    std::vector<int> node_seen(tree.nodes.size(), 0);
-    std::vector<std::uint64_t> stack{tree.root};
-    while (!stack.empty()) {
-        const std::uint64_t id = stack.back();
-        stack.pop_back();
-        ASSERT_LT(id, tree.nodes.size());
-        ++node_seen[id];
-        const auto& node = tree.nodes[id];
-        std::uint64_t sum = 0;
-        for (std::uint64_t c : node.children) {
-            if (node.is_leaf) {
-                ASSERT_LT(c, tree.leaf_entries.size());
-                ++entry_seen[c];
-                sum += tree.leaf_entries[c].n;
-            } else {
-                sum += tree.nodes[c].cf.n;
-                stack.push_back(c);
-            }
-        }
-        EXPECT_EQ(sum, node.cf.n);
-        if (tree.capacity >= 2) {
-            EXPECT_LE(node.children.size(), tree.capacity);
-        }
-    }
-    for (int s : entry_seen) EXPECT_EQ(s, 1);
-    for (int s : node_seen) EXPECT_EQ(s, 1);
-}
 
 struct Shape {
     std::uint64_t dim;
@@ -61,13 +29,13 @@ TYPED_TEST(TreePropertyTest, RandomInsertionsKeepInvariants) {
         const auto points = random_points(400, s.dim, s.offset, seed++);
         EuclideanTree<TypeParam> tree(s.dim, s.capacity, s.max_leaves, s.threshold);
         double last_threshold = s.threshold;
-        for (const auto& p : points) {
-            tree.insert(p);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            tree.insert(points[i]);
+            ASSERT_TRUE(well_formed(tree)) << "after point " << i;
             ASSERT_LE(tree.leaf_entries.size(), s.max_leaves);
             ASSERT_GE(tree.threshold, last_threshold);
             last_threshold = tree.threshold;
         }
-        expect_consistent(tree);
         std::uint64_t total = 0;
         for (const auto& e : tree.leaf_entries) total += e.n;
         EXPECT_EQ(total, points.size());

@@ -234,6 +234,27 @@ class TreeCase:
         digest.clusters(tree)
 
 
+@dataclasses.dataclass(frozen=True)
+class PointsCase:
+    """Given points inserted one at a time into a CFTree (default capacity and leaf limit), its state read
+    after every insert."""
+
+    label: str
+    feature: str
+    threshold: float
+    rows: tuple
+
+    @property
+    def name(self):
+        return f"kernels-{self.feature}-{self.label}"
+
+    def run(self, digest):
+        tree = orvanum.CFTree(len(self.rows[0]), threshold=self.threshold, feature=self.feature)
+        for row in self.rows:
+            tree.insert(np.array(row, dtype=np.float64))
+            digest.clusters(tree)
+
+
 def case_digest(case):
     """The hex digest of every result of `case`, or of the exception its run raised."""
     digest = Digest()
@@ -346,10 +367,48 @@ def _tree_cases():
     return cases
 
 
+def _at(dim, values):
+    """A point of `dim` zeros but for the given coordinates."""
+    return tuple(values.get(k, 0.0) for k in range(dim))
+
+
+def _kernel_cases():
+    """Inserts whose outcome turns on how the distance kernels round and break ties. A point joins its
+    nearest entry when their squared distance is at most the threshold; here the threshold is that
+    distance in the kernels' order itself (fused multiply-adds in the eight lanes of the full chunks,
+    products rounded before they are added in the tail), so the point joins the entry, and a kernel
+    that rounds one unit in the last place higher makes a new entry instead. Each sequence has the
+    point alone with the entry (one distance) and beside a far one (the batched nearest search)."""
+    lane = float.fromhex("0x1.9999999999999p-4")
+    tail = float.fromhex("0x1.4ccccccccccccp-1")
+    lanes = float.fromhex("0x1.9d70a3d70a3d6p+1")
+    sequences = [
+        # 1.5, 0.7 and 0.7 in lanes 2, 5 and 7 of one chunk: the lanes added left to right give
+        # 0x1.9d70a3d70a3d6p+1, added in pairs or from the right 0x1.9d70a3d70a3d7p+1.
+        ("lane-order", lanes, (_at(8, {}), _at(8, {2: 1.5, 5: 0.7, 7: 0.7}))),
+        ("lane-order-batched", lanes, (_at(8, {}), (10.0,) * 8, _at(8, {2: 1.5, 5: 0.7, 7: 0.7}))),
+        # 0.1 and 0.3 in lane 0 of the first and the second chunk: fma(0.3, 0.3, 0.1 * 0.1) is
+        # 0x1.9999999999999p-4, while 0.1 * 0.1 + 0.3 * 0.3 rounds to 0x1.999999999999ap-4.
+        ("lane-fma", lane, (_at(16, {}), _at(16, {0: 0.1, 8: 0.3}))),
+        ("lane-fma-batched", lane, (_at(16, {}), (10.0,) * 16, _at(16, {0: 0.1, 8: 0.3}))),
+        # A tail of two coordinates after one chunk: (-0.0 + 0.4 * 0.4) + 0.7 * 0.7 is
+        # 0x1.4ccccccccccccp-1, while fma(0.7, 0.7, 0.4 * 0.4) is 0x1.4cccccccccccdp-1.
+        ("tail-products", tail, (_at(10, {}), _at(10, {8: 0.4, 9: 0.7}))),
+        ("tail-products-batched", tail, (_at(10, {}), (10.0,) * 10, _at(10, {8: 0.4, 9: 0.7}))),
+        # 0 is at distance 1 from the entries -1 and 1, the first and the fifth: one lane of the search
+        # holds both; the first is the nearest and takes 0, giving (2, -0.5).
+        ("first-of-equal-in-a-lane", 1.0, ((-1.0,), (10.0,), (20.0,), (30.0,), (1.0,), (0.0,))),
+        # The same tie between the second and the fifth entry, which two lanes hold.
+        ("first-of-equal-across-lanes", 1.0, ((10.0,), (-1.0,), (20.0,), (30.0,), (1.0,), (0.0,))),
+    ]
+    return [PointsCase(label, feature, threshold, rows)
+            for feature in FEATURES for label, threshold, rows in sequences]
+
+
 def corpus():
     """Every case by name, in a fixed order."""
     cases = {}
-    for case in _combination_cases() + _edge_cases() + _tree_cases():
+    for case in _combination_cases() + _edge_cases() + _tree_cases() + _kernel_cases():
         if case.name in cases:
             raise ValueError(f"two cases share the name {case.name}")
         cases[case.name] = case
