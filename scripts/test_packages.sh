@@ -1,12 +1,14 @@
 # The Debian packages the tests need, installed when missing (needs root and apt-get): CMake and make,
-# which build the engine tests, GoogleTest, clang with libc++, GoogleTest's sources, qemu-user (aarch64
-# programs, and x86-64 processors without AVX2 and FMA) and, on x86-64, the aarch64 cross compiler. Sourced from the repository root
-# by scripts/test.sh and scripts/test_portable.sh.
+# which build the engine tests, GoogleTest, Google Benchmark (the insert benchmark is built with the
+# tests), clang with libc++, GoogleTest's sources, qemu-user (aarch64 programs, and x86-64 processors
+# without AVX2 and FMA) and, on x86-64, the aarch64 cross compiler. Sourced from the repository root by
+# scripts/test.sh and scripts/test_portable.sh.
 test_packages_missing() {
   local missing=()
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   command -v make >/dev/null 2>&1 || missing+=(make)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   if ! command -v clang++ >/dev/null 2>&1 ||
      ! echo '#include <vector>' | clang++ -stdlib=libc++ -x c++ -fsyntax-only - >/dev/null 2>&1; then
