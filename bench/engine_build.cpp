@@ -9,11 +9,13 @@
 // Prints the best wall time of REPEAT builds, points per second, the rebuild count, the leaf count,
 // an FNV-1a digest over the counts, means and deviations of the leaf entries and the threshold (so
 // two versions of the engine can be checked for identical results in one run), the number of
-// distance and absorption evaluations the build made (counted in a separate build), and the time of
-// the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows, and the
-// kernels this processor runs (avx2-fma or portable).
+// distance and absorption evaluations the build made (counted in a separate build), the time of the
+// bare batched kernel (vector_distances) for that many evaluations against candidate blocks of 32 rows,
+// and the kernels this processor runs (avx2-fma or portable).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -192,48 +195,39 @@ int with_distance(const Config& c, const std::string& d, const std::string& a) {
     return 2;
 }
 
+// The significant digits of a decimal number: those before any exponent, without the point and
+// without leading and trailing zeros ("" for zero).
+std::string significant_digits(std::string_view number) {
+    std::string digits;
+    for (const char c : number.substr(0, number.find_first_of("eE"))) {
+        if (c != '.') digits += c;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return "";
+    return digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+}
+
 // A count written in decimal digits, optionally with a fraction and an exponent (1e6, 2.5e5), whose
 // value is an exact integer that fits; nullopt for anything else. strtoull alone would read "1e6" as 1.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-    const auto is_digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-    std::string digits;
-    std::size_t i = 0;
-    std::int64_t shift = 0;  // the power of ten that multiplies `digits`
-    for (; is_digit(i); ++i) digits += text[i];
-    if (i < text.size() && text[i] == '.') {
-        for (++i; is_digit(i); ++i, --shift) digits += text[i];
-    }
-    if (digits.empty()) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        const bool negative = i < text.size() && text[i] == '-';
-        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-        if (!is_digit(i)) return std::nullopt;
-        // An exponent longer than all the digits plus the 20 of a uint64 decides the result already
-        // (zero or refused), so it is capped there and cannot overflow.
-        const std::int64_t cap = static_cast<std::int64_t>(text.size()) + 20;
-        std::int64_t exponent = 0;
-        for (; is_digit(i); ++i) exponent = std::min(cap, exponent * 10 + (text[i] - '0'));
-        shift += negative ? -exponent : exponent;
-    }
-    if (i != text.size()) return std::nullopt;
-    // Digits below the units place must all be zero; the exact value then is digits * 10^shift.
-    while (shift < 0 && !digits.empty()) {
-        if (digits.back() != '0') return std::nullopt;
-        digits.pop_back();
-        ++shift;
-    }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    for (; shift > 0 && value != 0; --shift) {
-        if (value > UINT64_MAX / 10) return std::nullopt;
-        value *= 10;
-    }
-    return value;
+    const char* const first = text.data();
+    const char* const last = first + text.size();
+    std::uint64_t count = 0;
+    const auto [digits_end, digits_error] = std::from_chars(first, last, count);
+    if (digits_error == std::errc{} && digits_end == last) return count;
+    // A sign, "inf" and "nan" are no counts, though the floating-point parse takes them.
+    if (text.empty() || (text[0] != '.' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc{} || end != last || !(value < 0x1p64) || value != std::floor(value)) return std::nullopt;
+    count = static_cast<std::uint64_t>(value);
+    // `value` is the double nearest to the text, so the text is that integer exactly when both have
+    // the same significant digits; a count that no double holds is refused here unless it is written
+    // in plain digits.
+    char integer[20];
+    const auto written = std::to_chars(integer, integer + sizeof integer, count);
+    if (significant_digits(text) != significant_digits(std::string_view(integer, written.ptr))) return std::nullopt;
+    return count;
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ inline constexpr std::string_view kCopyLengths = "copy between slices of differe
 inline constexpr std::string_view kEmptyOverflowPath =
     "internal error: entered unreachable code: path should never be empty during node overflow handling";
 inline constexpr std::string_view kRebuildGrew = "assertion failed: self.leaf_entries.len() <= n_entries";
+inline constexpr std::string_view kUnlistedChild =
+    "internal error: entered unreachable code: a split node should always be listed by its parent";
+inline constexpr std::string_view kMissingPoint =
+    "internal error: entered unreachable code: a new entry should always come with the point it was made from";
 }  // namespace fault_text
 
 // Fault paths are cold and out of line, so that the inline checks on hot paths stay one comparison
