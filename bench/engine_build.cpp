@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <span>
@@ -210,24 +210,28 @@ std::string significant_digits(std::string_view number) {
 // A count written in decimal digits, optionally with a fraction and an exponent (1e6, 2.5e5), whose
 // value is an exact integer that fits; nullopt for anything else. strtoull alone would read "1e6" as 1.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-    const char* const first = text.data();
-    const char* const last = first + text.size();
-    std::uint64_t count = 0;
-    const auto [digits_end, digits_error] = std::from_chars(first, last, count);
-    if (digits_error == std::errc{} && digits_end == last) return count;
-    // A sign, "inf" and "nan" are no counts, though the floating-point parse takes them.
-    if (text.empty() || (text[0] != '.' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc{} || end != last || !(value < 0x1p64) || value != std::floor(value)) return std::nullopt;
-    count = static_cast<std::uint64_t>(value);
-    // `value` is the double nearest to the text, so the text is that integer exactly when both have
-    // the same significant digits; a count that no double holds is refused here unless it is written
-    // in plain digits.
-    char integer[20];
-    const auto written = std::to_chars(integer, integer + sizeof integer, count);
-    if (significant_digits(text) != significant_digits(std::string_view(integer, written.ptr))) return std::nullopt;
-    return count;
+    // Digits, a point and an exponent, from a digit or the point on: no sign or space, and none of the
+    // hexadecimal, infinite and NaN forms that strtod reads too. (strtod rather than std::from_chars,
+    // which libc++ 14 has for integers only.)
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos ||
+        (text[0] != '.' && (text[0] < '0' || text[0] > '9'))) {
+        return std::nullopt;
+    }
+    const std::string whole(text);
+    char* end = nullptr;
+    const double value = std::strtod(whole.c_str(), &end);
+    if (end != whole.c_str() + whole.size()) return std::nullopt;
+    // The text is its significant digits times a power of ten, and `value` the double nearest to it.
+    // It is a count exactly when those digits, followed by some number of zeros, make an integer that
+    // fits and rounds to `value`: two numbers ten times or more apart never round to the same double.
+    std::string digits = significant_digits(text);
+    if (digits.empty()) return 0;
+    for (;; digits += '0') {
+        std::uint64_t count = 0;
+        const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (error != std::errc{} || last != digits.data() + digits.size()) return std::nullopt;
+        if (static_cast<double>(count) == value) return count;
+    }
 }
 
 }  // namespace

@@ -112,13 +112,20 @@ struct PortableKernel {
         return dim % 8 == 0 ? sum : sum + tail_sum<Squared, VFirst>(u, v, 8 * chunks, dim);
     }
 
+    // Unrolled by kBatch candidates, whose sums are independent and so can overlap.
     template <bool Squared, bool VFirst>
-    static void distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = one<Squared, VFirst>(u[i], v, dim);
+    [[gnu::always_inline]] static void distances(const double* const* u, std::size_t n, const double* v,
+                                                 std::uint64_t dim, double* out) {
+        const std::size_t batched = n - n % kBatch;
+        for (std::size_t i = 0; i < batched; i += kBatch) {
+            for (std::size_t t = 0; t < kBatch; ++t) out[i + t] = one<Squared, VFirst>(u[i + t], v, dim);
+        }
+        for (std::size_t i = batched; i < n; ++i) out[i] = one<Squared, VFirst>(u[i], v, dim);
     }
 
     template <bool Squared>
-    static Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
+    [[gnu::always_inline]] static Nearest nearest(const double* const* u, std::size_t n, const double* v,
+                                                  std::uint64_t dim) {
         return first_minimum(n, [&](std::size_t i) { return one<Squared, false>(u[i], v, dim); });
     }
 };
@@ -343,7 +350,7 @@ template <bool Squared>
 
 // Whether this processor runs the AVX2 and FMA path. Asked once, on first use; the module asks when it
 // is imported, so the choice is made before any build.
-inline bool vector_path_available() {
+[[gnu::always_inline]] inline bool vector_path_available() {
     static const bool available = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
