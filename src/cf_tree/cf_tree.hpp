@@ -197,8 +197,6 @@ private:
     void link_child(Node& parent, std::uint64_t child) const;
     // Points `parent`'s entry for `child` at that child's mean again, after the child's slot was overwritten.
     void relink_child(Node& parent, std::uint64_t child) const;
-    // Sets every node's list of means from its children, for a tree put together by hand.
-    void link_all_children();
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes);
@@ -235,10 +233,16 @@ struct CFTreeAccess {
     static void overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {
         tree.overflow(path, std::move(entry), &item);
     }
-    // After a test has set a tree's nodes and entries by hand.
+    // Lists every node's children again, with their means, after a test has set a tree's nodes and
+    // entries by hand.
     template <class Tree>
     static void link_all_children(Tree& tree) {
-        tree.link_all_children();
+        for (auto& node : tree.nodes) {
+            std::vector<std::uint64_t> children = std::move(node.children);
+            node.children.clear();
+            node.means.clear();
+            for (const std::uint64_t c : children) tree.link_child(node, c);
+        }
     }
 };
 

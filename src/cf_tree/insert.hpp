@@ -53,16 +53,6 @@ void CFTree<CF, D, A>::relink_child(Node& parent, std::uint64_t child) const {
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::link_all_children() {
-    for (Node& node : nodes) {
-        std::vector<std::uint64_t> children = std::move(node.children);
-        node.children.clear();
-        node.means.clear();
-        for (const std::uint64_t c : children) link_child(node, c);
-    }
-}
-
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class M>
 void CFTree<CF, D, A>::measure_from(const CF& first, const CF* const* features, const double* const* means,
                                     std::size_t n, bool means_hold_dim, double* out) const {

@@ -86,7 +86,7 @@ void CFTree<CF, D, A>::for_each_leaf_entry(std::uint64_t node, Visit&& visit) co
         pending.pop_back();
         if (current.is_leaf) {
             for (const std::uint64_t c : current.children) {
-                checked_at(leaf_entries, c);
+                check_index(leaf_entries, c);
                 visit(c);
             }
         } else {

@@ -62,10 +62,16 @@ inline constexpr std::string_view kMissingPoint =
     throw InternalFault(std::move(text));
 }
 
-// Index-checked element access for any contiguous container (vector, span).
+// Raises a fault unless i is a position of v, any contiguous container (vector, span).
+template <class V>
+[[gnu::always_inline]] inline void check_index(const V& v, std::uint64_t i) {
+    if (i >= static_cast<std::uint64_t>(v.size())) [[unlikely]] index_fault(i, v.size());
+}
+
+// Index-checked element access.
 template <class V>
 [[gnu::always_inline]] inline decltype(auto) checked_at(V& v, std::uint64_t i) {
-    if (i >= static_cast<std::uint64_t>(v.size())) [[unlikely]] index_fault(i, v.size());
+    check_index(v, i);
     return v[static_cast<std::size_t>(i)];
 }
 
