@@ -9,18 +9,21 @@
 // Prints the best wall time of REPEAT builds, points per second, the rebuild count, the leaf count,
 // an FNV-1a digest over the counts, means and deviations of the leaf entries and the threshold (so
 // two versions of the engine can be checked for identical results in one run), the number of
-// distance and absorption evaluations the build made (counted in a separate build), and the time of
-// the bare four-candidate kernel for that many evaluations against candidate blocks of 32 rows, and the
-// kernels this processor runs (avx2-fma or portable).
+// distance and absorption evaluations the build made (counted in a separate build), the time of the
+// bare batched kernel (vector_distances) for that many evaluations against candidate blocks of 32 rows,
+// and the kernels this processor runs (avx2-fma or portable).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -192,48 +195,43 @@ int with_distance(const Config& c, const std::string& d, const std::string& a) {
     return 2;
 }
 
+// The significant digits of a decimal number: those before any exponent, without the point and
+// without leading and trailing zeros ("" for zero).
+std::string significant_digits(std::string_view number) {
+    std::string digits;
+    for (const char c : number.substr(0, number.find_first_of("eE"))) {
+        if (c != '.') digits += c;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return "";
+    return digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+}
+
 // A count written in decimal digits, optionally with a fraction and an exponent (1e6, 2.5e5), whose
 // value is an exact integer that fits; nullopt for anything else. strtoull alone would read "1e6" as 1.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-    const auto is_digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-    std::string digits;
-    std::size_t i = 0;
-    std::int64_t shift = 0;  // the power of ten that multiplies `digits`
-    for (; is_digit(i); ++i) digits += text[i];
-    if (i < text.size() && text[i] == '.') {
-        for (++i; is_digit(i); ++i, --shift) digits += text[i];
+    // Digits, a point and an exponent, from a digit or the point on: no sign or space, and none of the
+    // hexadecimal, infinite and NaN forms that strtod reads too. (strtod rather than std::from_chars,
+    // which libc++ 14 has for integers only.)
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos ||
+        (text[0] != '.' && (text[0] < '0' || text[0] > '9'))) {
+        return std::nullopt;
     }
-    if (digits.empty()) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        const bool negative = i < text.size() && text[i] == '-';
-        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-        if (!is_digit(i)) return std::nullopt;
-        // An exponent longer than all the digits plus the 20 of a uint64 decides the result already
-        // (zero or refused), so it is capped there and cannot overflow.
-        const std::int64_t cap = static_cast<std::int64_t>(text.size()) + 20;
-        std::int64_t exponent = 0;
-        for (; is_digit(i); ++i) exponent = std::min(cap, exponent * 10 + (text[i] - '0'));
-        shift += negative ? -exponent : exponent;
+    const std::string whole(text);
+    char* end = nullptr;
+    const double value = std::strtod(whole.c_str(), &end);
+    if (end != whole.c_str() + whole.size()) return std::nullopt;
+    // The text is its significant digits times a power of ten, and `value` the double nearest to it.
+    // It is a count exactly when those digits, followed by some number of zeros, make an integer that
+    // fits and rounds to `value`: two numbers ten times or more apart never round to the same double.
+    std::string digits = significant_digits(text);
+    if (digits.empty()) return 0;
+    for (;; digits += '0') {
+        std::uint64_t count = 0;
+        const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (error != std::errc{} || last != digits.data() + digits.size()) return std::nullopt;
+        if (static_cast<double>(count) == value) return count;
     }
-    if (i != text.size()) return std::nullopt;
-    // Digits below the units place must all be zero; the exact value then is digits * 10^shift.
-    while (shift < 0 && !digits.empty()) {
-        if (digits.back() != '0') return std::nullopt;
-        digits.pop_back();
-        ++shift;
-    }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    for (; shift > 0 && value != 0; --shift) {
-        if (value > UINT64_MAX / 10) return std::nullopt;
-        value *= 10;
-    }
-    return value;
 }
 
 }  // namespace

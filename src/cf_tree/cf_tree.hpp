@@ -165,10 +165,7 @@ private:
 
     std::pair<Node, Node> split_node(std::span<const std::uint64_t> ids, bool is_leaf) const;
     double estimate_threshold() const;
-    void collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const;
-    // Inserts a whole feature as the rebuild does; an rvalue becomes the new entry itself when it is
-    // not absorbed.
-    void insert_entry(const CF& e);
+    // Inserts a whole feature as the rebuild does: one that is not absorbed becomes the new entry itself.
     void insert_entry(CF&& e);
 
     // Marks the tree as changing from begin() until done(); a failure in between leaves the mark set,
@@ -225,11 +222,12 @@ private:
     template <class Item>
     detail::Nearest nearest_child(const Node& node, const Item& item) const;
     // The values of measure M's cluster form between `first` and each of the n features, `first` first;
-    // means[i] is features[i]'s mean. With `checked` false some mean may be shorter than dim, and every
-    // value is evaluated by the measure's own checked form.
+    // means[i] is features[i]'s mean. `means_hold_dim` says that every means[i] holds dim values, so
+    // that the kernels may read them unchecked; without it, every value is evaluated by the measure's
+    // own checked form.
     template <class M>
     void measure_from(const CF& first, const CF* const* features, const double* const* means, std::size_t n,
-                      bool checked, double* out) const;
+                      bool means_hold_dim, double* out) const;
     // The mean of a feature about to be listed in a node, checked to hold dim values.
     const double* listed_mean(const CF& child) const;
     // The feature of `parent`'s child at `position` of its list.
@@ -238,8 +236,6 @@ private:
     void link_child(Node& parent, std::uint64_t child) const;
     // Points `parent`'s entry for `child` at that child's mean again, after the child's slot was overwritten.
     void relink_child(Node& parent, std::uint64_t child) const;
-    // Sets every node's list of means from its children, for a tree put together by hand.
-    void link_all_children();
     template <class Visit>
     void for_each_leaf_entry(std::uint64_t node, Visit&& visit) const;
     void begin_rebuild_pass(std::vector<RebuildPass>& passes, ChangeMark& change);
@@ -258,8 +254,9 @@ private:
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,
-// the threshold estimate, the collection of leaf entries, the insertion of a whole feature, the
-// overflow handling and the linking of a tree put together by hand.
+// the threshold estimate, the walk that collects the leaf entries, the insertion of a whole feature
+// (of a copy, as the rebuild inserts its own), the overflow handling and the linking of a tree put
+// together by hand.
 struct CFTreeAccess {
     template <class Tree>
     static auto split_node(const Tree& tree, std::span<const std::uint64_t> ids, bool is_leaf) {
@@ -269,22 +266,28 @@ struct CFTreeAccess {
     static double estimate_threshold(const Tree& tree) {
         return tree.estimate_threshold();
     }
-    template <class Tree, class CF>
-    static void collect_leaf_entries_from_node(const Tree& tree, std::uint64_t node, std::vector<CF>& out) {
-        tree.collect_leaf_entries_from_node(node, out);
+    template <class Tree, class Visit>
+    static void for_each_leaf_entry(const Tree& tree, std::uint64_t node, Visit&& visit) {
+        tree.for_each_leaf_entry(node, std::forward<Visit>(visit));
     }
-    template <class Tree, class CF>
-    static void insert_entry(Tree& tree, CF&& e) {
-        tree.insert_entry(std::forward<CF>(e));
+    template <class Tree>
+    static void insert_entry(Tree& tree, typename Tree::Feature e) {
+        tree.insert_entry(std::move(e));
     }
     template <class Tree, class CF, class Item>
     static void overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {
         tree.overflow(path, std::move(entry), &item);
     }
-    // After a test has set a tree's nodes and entries by hand.
+    // Lists every node's children again, with their means, after a test has set a tree's nodes and
+    // entries by hand.
     template <class Tree>
     static void link_all_children(Tree& tree) {
-        tree.link_all_children();
+        for (auto& node : tree.nodes) {
+            std::vector<std::uint64_t> children = std::move(node.children);
+            node.children.clear();
+            node.means.clear();
+            for (const std::uint64_t c : children) tree.link_child(node, c);
+        }
     }
 };
 

@@ -51,23 +51,14 @@ void CFTree<CF, D, A>::relink_child(Node& parent, std::uint64_t child) const {
             return;
         }
     }
-}
-
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::link_all_children() {
-    for (Node& node : nodes) {
-        std::vector<std::uint64_t> children = std::move(node.children);
-        node.children.clear();
-        node.means.clear();
-        for (const std::uint64_t c : children) link_child(node, c);
-    }
+    internal_fault(fault_text::kUnlistedChild);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 template <class M>
 void CFTree<CF, D, A>::measure_from(const CF& first, const CF* const* features, const double* const* means,
-                                    std::size_t n, bool checked, double* out) const {
-    if (checked && first.mean.size() >= dim) [[likely]] {
+                                    std::size_t n, bool means_hold_dim, double* out) const {
+    if (means_hold_dim && first.mean.size() >= dim) [[likely]] {
         // `first` is the first operand of every subtraction, as in the cluster form itself.
         vector_distances<M::kSquaredKernel, true>(means, n, first.mean.data(), dim, out);
         if constexpr (!MeansOnlyDistance<M, CF>) {
@@ -88,23 +79,22 @@ detail::Nearest CFTree<CF, D, A>::nearest_child(const Node& node, const Item& it
     if (m == 0) [[unlikely]] index_fault(0, 0);
     if (m == 1) return {0, std::numeric_limits<double>::quiet_NaN()};
     const std::span<const double> v = detail::item_vector<CF>(item);
+    // Every listed mean holds dim values; when the item's vector does too, the kernels read them unchecked.
+    const bool full = v.size() >= dim;
+    if constexpr (MeansOnlyDistance<D, CF>) {
+        if (full) [[likely]] return first_nearest<D::kSquaredKernel>(node.means.data(), m, v.data(), dim);
+    }
     detail::fit(scratch_.values, m, "the values of a search");
     double* values = scratch_.values.data();
-    if (v.size() >= dim) [[likely]] {
-        // Every listed mean holds dim values, and so does the item's vector.
-        if constexpr (MeansOnlyDistance<D, CF>) {
-            return first_nearest<D::kSquaredKernel>(node.means.data(), m, v.data(), dim);
-        } else {
-            vector_distances<D::kSquaredKernel>(node.means.data(), m, v.data(), dim, values);
-            for (std::size_t i = 0; i < m; ++i) values[i] = detail::finish<D>(child_feature(node, i), item, values[i]);
-        }
+    if (!MeansOnlyDistance<D, CF> && full) [[likely]] {
+        vector_distances<D::kSquaredKernel>(node.means.data(), m, v.data(), dim, values);
+        for (std::size_t i = 0; i < m; ++i) values[i] = detail::finish<D>(child_feature(node, i), item, values[i]);
     } else {
         // A feature item shorter than dim is a fault, raised by the measure itself at the point of the
         // evaluation order where it would be raised.
         for (std::size_t i = 0; i < m; ++i) values[i] = detail::measure<D>(child_feature(node, i), item, dim);
     }
-    const std::size_t k = detail::first_minimum(values, m);
-    return {k, values[k]};
+    return detail::first_minimum(m, [values](std::size_t i) { return values[i]; });
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
@@ -301,11 +291,6 @@ std::uint64_t CFTree<CF, D, A>::insertion_work() const {
     const std::uint64_t per_level =
         detail::work_of(dim, std::min<std::uint64_t>(capacity, leaf_entries.size())) + detail::work_of(dim, dim);
     return detail::work_of(scratch_.levels, std::max(per_level, kMinWorkPerStep));
-}
-
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::insert_entry(const CF& e) {
-    insert_item(e, nullptr);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

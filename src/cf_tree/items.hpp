@@ -1,5 +1,5 @@
 // The items a tree takes in (a point or a whole feature) and the small steps every search and
-// insertion shares: measuring an item, absorbing it, making an entry of it, choosing the first minimum.
+// insertion shares: measuring an item, absorbing it, making an entry of it.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,16 @@ namespace detail {
 template <class CF, class Item>
 inline constexpr bool is_feature_item = std::is_same_v<Item, CF>;
 
-// The item that `given` names, or, when it is null, the feature that stands for it.
+// The item that `given` names, or, when it is null, the feature that stands for it. Only a feature
+// item can be stood for: a point item is always given.
 template <class CF, class Item>
 const Item& item_or(const Item* given, const CF& stand_in) {
-    if constexpr (is_feature_item<CF, Item>) {
-        if (given == nullptr) return stand_in;
+    if (given == nullptr) {
+        if constexpr (is_feature_item<CF, Item>) {
+            return stand_in;
+        } else {
+            internal_fault(fault_text::kMissingPoint);
+        }
     }
     return *given;
 }
@@ -79,20 +84,6 @@ CF entry_from(const Item& item, std::uint64_t dim) {
     } else {
         return CF::from_point(dim, item);
     }
-}
-
-// The position of the first minimum: a later value replaces it only when strictly smaller, so a tie
-// or a NaN never does.
-inline std::size_t first_minimum(const double* values, std::size_t n) {
-    std::size_t chosen = 0;
-    double best = values[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        if (values[i] < best) {
-            chosen = i;
-            best = values[i];
-        }
-    }
-    return chosen;
 }
 
 // At least n elements, or AllocationFailure naming `what_for`.

@@ -39,7 +39,8 @@ double CFTree<CF, D, A>::estimate_threshold() const {
         for (std::uint64_t i = 0; i < m; ++i) {
             // This row's distances and, below, its entry's absorption value.
             stop_point(detail::work_of(m - i, dim));
-            measure_from<D>(*entry[i], entry.data() + i + 1, means + i + 1, m - i - 1, true, row.data());
+            measure_from<D>(*entry[i], entry.data() + i + 1, means + i + 1, m - i - 1, /*means_hold_dim=*/true,
+                            row.data());
             for (std::uint64_t j = i + 1; j < m; ++j) {
                 const double d = row[j - i - 1];
                 // Strict: the lowest-positioned neighbour wins a tie; NaN and +inf update nothing.
@@ -79,18 +80,13 @@ void CFTree<CF, D, A>::for_each_leaf_entry(std::uint64_t node, Visit&& visit) co
         pending.pop_back();
         if (current.is_leaf) {
             for (const std::uint64_t c : current.children) {
-                checked_at(leaf_entries, c);
+                check_index(leaf_entries, c);
                 visit(c);
             }
         } else {
             for (auto it = current.children.rbegin(); it != current.children.rend(); ++it) pending.push_back(*it);
         }
     }
-}
-
-template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::collect_leaf_entries_from_node(std::uint64_t node, std::vector<CF>& out) const {
-    for_each_leaf_entry(node, [&](std::uint64_t c) { out.push_back(leaf_entries[c]); });
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

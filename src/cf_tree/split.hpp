@@ -20,11 +20,11 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
     detail::fit(member, m, "the members of a split");
     detail::fit(means, m, "the members of a split");
     // Whether every member's mean holds dim values; read once here rather than per pair.
-    bool checked = true;
+    bool means_hold_dim = true;
     for (std::uint64_t i = 0; i < m; ++i) {
         member[i] = is_leaf ? &checked_at(leaf_entries, ids[i]) : &checked_at(nodes, ids[i]).cf;
         means[i] = member[i]->mean.data();
-        checked = checked && member[i]->mean.size() >= dim;
+        means_hold_dim = means_hold_dim && member[i]->mean.size() >= dim;
     }
 
     // 1: the member joins the first half.
@@ -46,7 +46,7 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
             stop_point(detail::work_of(m - i - 1, dim));
             // Row i of the condensed triangle holds the pairs (i, k) for k > i, in order.
             double* row = pair_dist.data() + condensed_index(i, i + 1);
-            measure_from<D>(*member[i], member.data() + i + 1, means.data() + i + 1, m - i - 1, checked, row);
+            measure_from<D>(*member[i], member.data() + i + 1, means.data() + i + 1, m - i - 1, means_hold_dim, row);
             for (std::uint64_t k = i + 1; k < m; ++k) {
                 const double v = row[k - i - 1];
                 // The first farthest pair wins; a pair must exceed 0.0 and a NaN never does.

@@ -34,6 +34,10 @@ inline constexpr std::string_view kCopyLengths = "copy between slices of differe
 inline constexpr std::string_view kEmptyOverflowPath =
     "internal error: entered unreachable code: path should never be empty during node overflow handling";
 inline constexpr std::string_view kRebuildGrew = "assertion failed: self.leaf_entries.len() <= n_entries";
+inline constexpr std::string_view kUnlistedChild =
+    "internal error: entered unreachable code: a split node should always be listed by its parent";
+inline constexpr std::string_view kMissingPoint =
+    "internal error: entered unreachable code: a new entry should always come with the point it was made from";
 }  // namespace fault_text
 
 // Fault paths are cold and out of line, so that the inline checks on hot paths stay one comparison
@@ -58,10 +62,16 @@ inline constexpr std::string_view kRebuildGrew = "assertion failed: self.leaf_en
     throw InternalFault(std::move(text));
 }
 
-// Index-checked element access for any contiguous container (vector, span).
+// Raises a fault unless i is a position of v, any contiguous container (vector, span).
+template <class V>
+[[gnu::always_inline]] inline void check_index(const V& v, std::uint64_t i) {
+    if (i >= static_cast<std::uint64_t>(v.size())) [[unlikely]] index_fault(i, v.size());
+}
+
+// Index-checked element access.
 template <class V>
 [[gnu::always_inline]] inline decltype(auto) checked_at(V& v, std::uint64_t i) {
-    if (i >= static_cast<std::uint64_t>(v.size())) [[unlikely]] index_fault(i, v.size());
+    check_index(v, i);
     return v[static_cast<std::size_t>(i)];
 }
 

@@ -60,7 +60,8 @@ struct VII : FeatureOps<VII> {
         const std::uint64_t n2 = other.n;
         if (n1 == 0) {
             if (mean.size() != other.mean.size()) internal_fault(fault_text::kCopyLengths);
-            mean = other.mean;
+            // Into the buffer the mean has: a node lists its address.
+            std::copy(other.mean.begin(), other.mean.end(), mean.begin());
             n = n2;
             ssd = other.ssd;
             return;

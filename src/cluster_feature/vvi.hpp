@@ -52,9 +52,10 @@ struct VVI : FeatureOps<VVI> {
             if (mean.size() != other.mean.size() || ssd.size() != other.ssd.size()) {
                 internal_fault(fault_text::kCopyLengths);
             }
-            mean = other.mean;
+            // Into the buffers the feature has: a node lists the mean's address.
+            std::copy(other.mean.begin(), other.mean.end(), mean.begin());
             n = n2;
-            ssd = other.ssd;
+            std::copy(other.ssd.begin(), other.ssd.end(), ssd.begin());
             return;
         }
         // An empty operand changes nothing, and returning first keeps every bit so: the formula below

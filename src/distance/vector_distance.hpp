@@ -63,7 +63,22 @@ struct Nearest {
     double value;
 };
 
-// The plain C++ kernels: every lane step is std::fma or an addition.
+// The rule of every nearest search: a scan in order, in which the first candidate starts the minimum
+// and a later value replaces it only when strictly smaller, so a tie or a NaN never does (and a NaN
+// first candidate is never replaced). value(i) is candidate i's value, for i < n; n is at least 1.
+template <class Value>
+[[gnu::always_inline]] inline Nearest first_minimum(std::size_t n, Value&& value) {
+    Nearest best{0, value(std::size_t{0})};
+    for (std::size_t i = 1; i < n; ++i) {
+        const double candidate = value(i);
+        if (candidate < best.value) best = {i, candidate};
+    }
+    return best;
+}
+
+// The plain C++ kernels, one candidate at a time. A squared lane step is std::fma, but for the first
+// chunk, whose lanes start at +0.0 and take the square itself with the same bits; a manhattan lane
+// step adds the absolute value.
 struct PortableKernel {
     template <bool Squared, bool VFirst>
     [[gnu::always_inline]] static double one(const double* u, const double* v, std::uint64_t dim) {
@@ -97,29 +112,21 @@ struct PortableKernel {
         return dim % 8 == 0 ? sum : sum + tail_sum<Squared, VFirst>(u, v, 8 * chunks, dim);
     }
 
+    // Unrolled by kBatch candidates, whose sums are independent and so can overlap.
     template <bool Squared, bool VFirst>
-    [[gnu::always_inline]] static void four(const double* const* u, const double* v, std::uint64_t dim, double* out) {
-        for (std::size_t t = 0; t < kBatch; ++t) out[t] = one<Squared, VFirst>(u[t], v, dim);
-    }
-
-    // Fewer than kBatch candidates, each on its own.
-    template <bool Squared, bool VFirst>
-    [[gnu::always_inline]] static void rest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim,
-                                            double* out) {
-        for (std::size_t t = 0; t < n; ++t) out[t] = one<Squared, VFirst>(u[t], v, dim);
-    }
-
-    // The first nearest by a scan in order, the rule of every nearest search: the first candidate
-    // starts the minimum, and a later value replaces it only when strictly smaller, so a tie or a NaN
-    // never does (and a NaN first candidate is never replaced).
-    template <bool Squared>
-    static Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
-        Nearest best{0, one<Squared, false>(u[0], v, dim)};
-        for (std::size_t i = 1; i < n; ++i) {
-            const double value = one<Squared, false>(u[i], v, dim);
-            if (value < best.value) best = {i, value};
+    [[gnu::always_inline]] static void distances(const double* const* u, std::size_t n, const double* v,
+                                                 std::uint64_t dim, double* out) {
+        const std::size_t batched = n - n % kBatch;
+        for (std::size_t i = 0; i < batched; i += kBatch) {
+            for (std::size_t t = 0; t < kBatch; ++t) out[i + t] = one<Squared, VFirst>(u[i + t], v, dim);
         }
-        return best;
+        for (std::size_t i = batched; i < n; ++i) out[i] = one<Squared, VFirst>(u[i], v, dim);
+    }
+
+    template <bool Squared>
+    [[gnu::always_inline]] static Nearest nearest(const double* const* u, std::size_t n, const double* v,
+                                                  std::uint64_t dim) {
+        return first_minimum(n, [&](std::size_t i) { return one<Squared, false>(u[i], v, dim); });
     }
 };
 
@@ -268,7 +275,9 @@ struct Avx2Kernel {
         double lane_chosen[kBatch];
         _mm256_storeu_pd(lane_best, best);
         _mm256_storeu_pd(lane_chosen, chosen);
-        // Lane 0 holds the first candidate or a smaller value, so it is never +inf from the start.
+        // Lane 0 took the first candidate, so it holds that value or a smaller one. A lane that took no
+        // value still holds +inf at position 0: it ties only with a lane 0 at +inf, which has kept
+        // position 0 too, so the answer is the first candidate with its value either way.
         std::size_t lane = 0;
         for (std::size_t t = 1; t < kBatch; ++t) {
             if (lane_best[t] < lane_best[lane] ||
@@ -289,18 +298,18 @@ struct Avx2Kernel {
         four<Squared, VFirst>(padded, v, dim, values);
         for (std::size_t t = 0; t < n; ++t) out[t] = values[t];
     }
+
+    // n candidates in batches of kBatch, the last one padded.
+    template <bool Squared, bool VFirst>
+    [[gnu::target("avx2,fma"), gnu::always_inline]] static void distances(const double* const* u, std::size_t n,
+                                                                         const double* v, std::uint64_t dim,
+                                                                         double* out) {
+        std::size_t i = 0;
+        for (; i + kBatch <= n; i += kBatch) four<Squared, VFirst>(u + i, v, dim, out + i);
+        if (i < n) rest<Squared, VFirst>(u + i, n - i, v, dim, out + i);
+    }
 };
 #endif
-
-// The distances of n candidates, written once for both kernels; each path's entry points below
-// instantiate it inside functions compiled for that path.
-template <class K, bool Squared, bool VFirst>
-[[gnu::always_inline]] inline void distances_with(const double* const* u, std::size_t n, const double* v,
-                                                  std::uint64_t dim, double* out) {
-    std::size_t i = 0;
-    for (; i + kBatch <= n; i += kBatch) K::template four<Squared, VFirst>(u + i, v, dim, out + i);
-    if (i < n) K::template rest<Squared, VFirst>(u + i, n - i, v, dim, out + i);
-}
 
 // Each path's entry points. The caller has checked that every vector holds at least dim values and,
 // for a search, that there is at least one candidate.
@@ -311,7 +320,7 @@ double distance(const double* u, const double* v, std::uint64_t dim) {
 }
 template <bool Squared, bool VFirst>
 void distances(const double* const* u, std::size_t n, const double* v, std::uint64_t dim, double* out) {
-    distances_with<PortableKernel, Squared, VFirst>(u, n, v, dim, out);
+    PortableKernel::distances<Squared, VFirst>(u, n, v, dim, out);
 }
 template <bool Squared>
 Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
@@ -320,8 +329,8 @@ Nearest nearest(const double* const* u, std::size_t n, const double* v, std::uin
 }  // namespace portable
 
 #if ORVANUM_VECTOR_PATH
-// `flatten` pulls the shared searches, and the kernels they call, into these bodies, where the
-// target allows the vector instructions to be inlined.
+// `flatten` pulls the kernels, and all they call, into these bodies, where the target allows the
+// vector instructions to be inlined.
 namespace avx2 {
 template <bool Squared, bool VFirst>
 [[gnu::target("avx2,fma")]] double distance(const double* u, const double* v, std::uint64_t dim) {
@@ -330,7 +339,7 @@ template <bool Squared, bool VFirst>
 template <bool Squared, bool VFirst>
 [[gnu::target("avx2,fma"), gnu::flatten]] void distances(const double* const* u, std::size_t n, const double* v,
                                                           std::uint64_t dim, double* out) {
-    distances_with<Avx2Kernel, Squared, VFirst>(u, n, v, dim, out);
+    Avx2Kernel::distances<Squared, VFirst>(u, n, v, dim, out);
 }
 template <bool Squared>
 [[gnu::target("avx2,fma"), gnu::flatten]] Nearest nearest(const double* const* u, std::size_t n, const double* v,
@@ -341,7 +350,7 @@ template <bool Squared>
 
 // Whether this processor runs the AVX2 and FMA path. Asked once, on first use; the module asks when it
 // is imported, so the choice is made before any build.
-inline bool vector_path_available() {
+[[gnu::always_inline]] inline bool vector_path_available() {
     static const bool available = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -383,7 +392,13 @@ inline double checked_distance(std::span<const double> u, std::span<const double
 // The name of the kernels this processor runs: "avx2-fma" or "portable".
 inline const char* vector_path_name() { return detail::vector_path_available() ? "avx2-fma" : "portable"; }
 
-// Sum over k < dim of (u[k] - v[k])^2; the full chunks use fused multiply-add, the tail does not.
+// Chooses the kernels now, by what the processor has, rather than at the first distance: a caller
+// that makes the choice before any build has every build use it.
+inline void choose_kernels() { static_cast<void>(detail::vector_path_available()); }
+
+// Sum over k < dim of (u[k] - v[k])^2 in the eight-lane order: a full chunk's square joins its lane by a
+// fused multiply-add (the first chunk's, onto +0.0, is the square itself, with the same bits); a
+// tail's square is rounded before it is added.
 inline double sq_euclidean_distance(std::span<const double> u, std::span<const double> v, std::uint64_t dim) {
     return detail::checked_distance<true>(u, v, dim);
 }
@@ -405,7 +420,7 @@ inline void vector_distances(const double* const* u, std::size_t n, const double
 }
 
 // The first of the n >= 1 vectors u[i] nearest to v by the vector distance (u[i] - v), with its value:
-// the value and position a scan of vector_distances' values would choose, keeping the first minimum.
+// the choice that first_minimum makes over vector_distances' values.
 template <bool Squared>
 inline detail::Nearest first_nearest(const double* const* u, std::size_t n, const double* v, std::uint64_t dim) {
 #if ORVANUM_VECTOR_PATH

@@ -102,6 +102,6 @@ PyTypeObject* class_type(ClassId id) {
 
 // The kernels are chosen here, once, by what the processor has: every later build uses that choice.
 PyMODINIT_FUNC PyInit__orvanum(void) {
-    orvanum::vector_path_name();
+    orvanum::choose_kernels();
     return PyModuleDef_Init(&orvanum::python::module_def);
 }

@@ -76,17 +76,22 @@ template <const auto& Table>
 inline constexpr auto kNames =
     std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; }, Table);
 
+// visit(row k) for the row k at or after row I; k is below the row count.
+template <const auto& Table, std::size_t I, class Visit>
+decltype(auto) visit_row_from(std::size_t k, Visit& visit) {
+    if constexpr (I + 1 < kRowCount<Table>) {
+        if (k != I) return visit_row_from<Table, I + 1>(k, visit);
+    }
+    return visit(std::get<I>(Table));
+}
+
 // Calls visit(row) with the row that the value `kind` selects: a kind parsed at run time becomes a
 // row whose engine type is known at compile time. Every row must give visit's result the same type.
 template <const auto& Table, class Kind, class Visit>
 decltype(auto) with_row(Kind kind, Visit&& visit) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-        using Result = decltype(visit(std::get<0>(Table)));
-        using Call = Result (*)(Visit&);
-        static constexpr std::array<Call, sizeof...(I)> calls = {
-            +[](Visit& v) -> Result { return v(std::get<I>(Table)); }...};
-        return checked_at(calls, static_cast<std::size_t>(kind))(visit);
-    }(std::make_index_sequence<kRowCount<Table>>{});
+    const auto k = static_cast<std::size_t>(kind);
+    if (k >= kRowCount<Table>) [[unlikely]] index_fault(k, kRowCount<Table>);
+    return visit_row_from<Table, 0>(k, visit);
 }
 
 // The engine type and the kind of a row that with_row passes, from the row's declared type.

@@ -65,10 +65,13 @@ TYPED_TEST(ClusterFeatureTest, MergeIntoEmptyCopiesExactly) {
     other.add_point(std::vector<double>{0.5, -1, 7});
     other.add_point(std::vector<double>{2, 2, 2});
     TypeParam cf = TypeParam::make(3);
+    // A node lists the address of its child's mean, so the copy goes into the buffer the mean has.
+    const double* const mean_at = cf.mean.data();
     cf.merge(other);
     EXPECT_EQ(cf.n, other.n);
     EXPECT_EQ(cf.mean, other.mean);
     EXPECT_EQ(deviations(cf), deviations(other));
+    EXPECT_EQ(cf.mean.data(), mean_at);
 }
 
 TYPED_TEST(ClusterFeatureTest, MergeOfEmptyOtherChangesNoBit) {

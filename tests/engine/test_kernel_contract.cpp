@@ -143,14 +143,10 @@ std::array<NearestKind, 2> nearest_kinds() {
             NearestKind{"manhattan", &traced_reference<false, false>, P::template nearest<false>}};
 }
 
-// The choice of a scan in order: the first candidate starts it, and a later value replaces it only
-// when strictly smaller.
+// The choice of the scan that every nearest search follows, over the values given; the table of
+// chosen candidates below pins that scan's rule.
 detail::Nearest first_minimum(const std::vector<double>& values) {
-    detail::Nearest best{0, values[0]};
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        if (values[i] < best.value) best = {i, values[i]};
-    }
-    return best;
+    return detail::first_minimum(values.size(), [&](std::size_t i) { return values[i]; });
 }
 
 std::string describe(double x) {

@@ -50,10 +50,10 @@ TYPED_TEST(RebuildTest, CollectionIsDepthFirstAndReinsertionReversed) {
     // Leaves [0, 1] and [100, 101] under one root: collected 0, 1, 100, 101.
     EuclideanTree<TypeParam> tree(1, 2, 1000, -1.0);
     for (double m : {0.0, 1.0, 100.0, 101.0}) tree.insert(P{m});
-    std::vector<TypeParam> out;
-    CFTreeAccess::collect_leaf_entries_from_node(tree, tree.root, out);
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ((P{out[0].mean[0], out[1].mean[0], out[2].mean[0], out[3].mean[0]}), (P{0, 1, 100, 101}));
+    P collected;
+    CFTreeAccess::for_each_leaf_entry(tree, tree.root,
+                                      [&](std::uint64_t c) { collected.push_back(tree.leaf_entries[c].mean[0]); });
+    EXPECT_EQ(collected, (P{0, 1, 100, 101}));
 
     // A root leaf a, b, c is re-inserted as c, b, a: c becomes entry 0.
     EuclideanTree<TypeParam> small(1, 8, 2, -1.0);
@@ -82,7 +82,7 @@ TYPED_TEST(RebuildTest, InsertEntryMergesOrCopies) {
     EuclideanTree<TypeParam> tree(1, 8, 1000, 1.0);
     TypeParam e = TypeParam::from_point(1, P{0.5});
     for (int i = 0; i < 4; ++i) e.add_point(P{0.5 + i});
-    CFTreeAccess::insert_entry(tree, e);  // empty leaf: exact copy
+    CFTreeAccess::insert_entry(tree, e);  // empty leaf: the feature becomes the entry
     EXPECT_EQ(tree.leaf_entries[0].n, 5u);
     EXPECT_EQ(tree.leaf_entries[0].mean, e.mean);
     EXPECT_TRUE(same_bits(tree.leaf_entries[0].total_ssd(), e.total_ssd()));
@@ -93,7 +93,6 @@ TYPED_TEST(RebuildTest, InsertEntryMergesOrCopies) {
     EXPECT_EQ(tree.leaf_entries.size(), 1u);
     EXPECT_EQ(tree.leaf_entries[0].n, 8u);
     EXPECT_EQ(tree.nodes[tree.root].cf.n, 8u);
-    EXPECT_EQ(near.n, 3u);  // the inserted feature is only read
 }
 
 TEST(Rebuild, NestedRebuildsAreCounted) {

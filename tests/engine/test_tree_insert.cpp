@@ -1,6 +1,7 @@
 // Point insertion: descent, nearest entry, absorption, new entries, overflow and the length check.
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -131,16 +132,41 @@ TYPED_TEST(TreeInsertTest, CapacityZeroOrOneAddsALevelPerEntry) {
     }
 }
 
-TEST(TreeInsert, EmptyPathIsAFault) {
-    EuclideanTree<VII> tree(1, 2, 100, 0.0);
-    std::vector<std::uint64_t> path;
+// The text of the internal fault that a call raises, or "" when it raises none.
+template <class Call>
+std::string fault_of(Call call) {
     try {
-        CFTreeAccess::overflow(tree, path, VII::from_point(1, P{1.0}), std::span<const double>(P{1.0}));
-        FAIL();
+        call();
     } catch (const InternalFault& e) {
-        EXPECT_STREQ("internal error: entered unreachable code: path should never be empty during node overflow handling",
-                     e.what());
+        return e.what();
     }
+    return "";
+}
+
+TEST(TreeInsert, BrokenInvariantsAreFaults) {
+    const std::string unreachable = "internal error: entered unreachable code: ";
+    const auto overflow_of = [](EuclideanTree<VII>& tree, std::vector<std::uint64_t> path, double x) {
+        const P point{x};
+        return fault_of([&] { CFTreeAccess::overflow(tree, path, VII::from_point(1, point), std::span(point)); });
+    };
+
+    EuclideanTree<VII> fresh(1, 2, 100, 0.0);
+    EXPECT_EQ(overflow_of(fresh, {}, 1.0), unreachable + "path should never be empty during node overflow handling");
+
+    // Root 2 over the full leaf 0 (entries 0 and 1) and leaf 1; the root is made to list leaf 1 twice,
+    // so the split leaf 0 is missing from its parent.
+    EuclideanTree<VII> tree(1, 2, 100, -1.0);
+    for (double m : {0.0, 1.0, 10.0}) tree.insert(P{m});
+    ASSERT_EQ(tree.root, 2u);
+    tree.nodes[2].children[0] = 1;
+    EXPECT_EQ(overflow_of(tree, {2, 0}, 0.5), unreachable + "a split node should always be listed by its parent");
+
+    // A new entry made from a point always comes with that point; one that is a feature moved in
+    // stands for itself.
+    const VII entry = VII::from_point(1, P{2.0});
+    EXPECT_EQ(fault_of([&] { detail::item_or<VII, std::span<const double>>(nullptr, entry); }),
+              unreachable + "a new entry should always come with the point it was made from");
+    EXPECT_EQ((&detail::item_or<VII, VII>(nullptr, entry)), &entry);
 }
 
 }  // namespace
