@@ -144,7 +144,8 @@ public:
         insert_unchecked(point);
     }
 
-    void insert_unchecked(std::span<const double> point);
+    // Inline, as a build's row loop calls it for every row.
+    [[gnu::always_inline]] void insert_unchecked(std::span<const double> point);
     void rebuild_tree();
 
     // False once a call failed part-way through changing the tree: it may then be inconsistent and
@@ -194,6 +195,7 @@ private:
     struct Scratch {
         std::vector<std::uint64_t> path;          // insert_item: the nodes from the root to the leaf
         std::uint64_t levels = 0;                 // insert_item: the levels of its descent
+        std::uint64_t full_level_work = 0;        // insertion_work: its per-level figure at `capacity` entries, 0 until known
         std::vector<double> values;               // nearest_child: each candidate's value
         std::vector<std::uint64_t> members;       // overflow: the members of the node being split
         std::vector<const CF*> split_features;    // split_node: the members' features
@@ -249,8 +251,8 @@ private:
     // Re-inserts one collected entry, then offers a stop point; true when the entry merged into one
     // already in the tree.
     bool reinsert(CF&& e);
-    // Roughly the values the last insertion read, for its stop point.
-    std::uint64_t insertion_work() const;
+    // Roughly the values the last insertion read, for its stop point; inline, as every row pays it.
+    [[gnu::always_inline]] std::uint64_t insertion_work() const;
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,

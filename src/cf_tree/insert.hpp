@@ -275,7 +275,7 @@ void CFTree<CF, D, A>::grow_nodes(std::uint64_t n) {
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-void CFTree<CF, D, A>::insert_unchecked(std::span<const double> point) {
+inline void CFTree<CF, D, A>::insert_unchecked(std::span<const double> point) {
     insert_item(point, nullptr);
     const std::uint64_t work = insertion_work();
     // Made once per point, absorbed or not: the tree never keeps more than max_leaves entries.
@@ -284,13 +284,20 @@ void CFTree<CF, D, A>::insert_unchecked(std::span<const double> point) {
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
-std::uint64_t CFTree<CF, D, A>::insertion_work() const {
+inline std::uint64_t CFTree<CF, D, A>::insertion_work() const {
     // On each level of the descent a search among up to `capacity` means of dim values, and an update
     // of a feature, which reads up to dim * dim values (the co-deviations of VVV). A split adds its
     // own stop points.
-    const std::uint64_t per_level =
-        detail::work_of(dim, std::min<std::uint64_t>(capacity, leaf_entries.size())) + detail::work_of(dim, dim);
-    return detail::work_of(scratch_.levels, std::max(per_level, kMinWorkPerStep));
+    // The per-level figure depends only on dim, capacity and min(capacity, entries): once the tree
+    // holds `capacity` entries it is the same for every row, worked out once.
+    const auto per_level = [this](std::uint64_t entries) {
+        return std::max(detail::work_of(dim, entries) + detail::work_of(dim, dim), kMinWorkPerStep);
+    };
+    const std::uint64_t entries = leaf_entries.size();
+    if (entries < capacity) [[unlikely]] return detail::work_of(scratch_.levels, per_level(entries));
+    std::uint64_t& full = scratch_.full_level_work;
+    if (full == 0) [[unlikely]] full = per_level(capacity);
+    return detail::work_of(scratch_.levels, full);
 }
 
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>

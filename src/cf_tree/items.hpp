@@ -88,10 +88,13 @@ CF entry_from(const Item& item, std::uint64_t dim) {
 
 // At least n elements, or AllocationFailure naming `what_for`.
 template <class T>
-void fit(std::vector<T>& v, std::uint64_t n, const char* what_for) {
-    if (v.size() >= n) [[likely]] return;
+[[gnu::cold, gnu::noinline]] void fit_to(std::vector<T>& v, std::uint64_t n, const char* what_for) {
     checked_reserve(v, n, what_for);
     v.resize(static_cast<std::size_t>(n));
+}
+template <class T>
+void fit(std::vector<T>& v, std::uint64_t n, const char* what_for) {
+    if (v.size() < n) [[unlikely]] fit_to(v, n, what_for);
 }
 
 // Makes the allocations that the updates of features of dim values need, for a feature type whose
