@@ -24,7 +24,9 @@ CASES = {
     "2M x 2, defaults": (2_000_000, 2, "normal", {}),
     "1M x 8, maxleaves 100": (1_000_000, 8, "normal", {"maxleaves": 100}),
     "1M x 2 drifting, maxleaves 10": (1_000_000, 2, "drift", {"maxleaves": 10}),
+    "100k x 128, defaults": (100_000, 128, "normal", {}),
     "200k x 8, vvv": (200_000, 8, "normal", {"feature": "vvv"}),
+    "100k x 32, vvv": (100_000, 32, "normal", {"feature": "vvv"}),
     "300k x 8, varianceincrease": (300_000, 8, "normal", {"distance": "varianceincrease",
                                                          "absorption": "varianceincrease"}),
 }
