@@ -22,18 +22,20 @@ import sys
 import textwrap
 import time
 
-# name: (rows, dim, Orvane options, delays in seconds after the build started)
+# name: (rows, dim, memory order, Orvane options, delays in seconds after the build started)
 CASES = {
-    "capacity 1, 4000 x 2": (4_000, 2, {"capacity": 1, "maxleaves": 4_000}, (0.5, 1.0, 1.5, 2.0, 2.5)),
-    "capacity 2, 300k x 2, maxleaves 1e5": (300_000, 2, {"capacity": 2, "maxleaves": 100_000},
-                                            (0.2, 0.5, 0.9, 1.3)),
-    "capacity 1000, 200k x 32": (200_000, 32, {"capacity": 1000, "maxleaves": 100_000}, (0.2, 0.5, 0.9, 1.3)),
-    "capacity 256, 80k x 64, NaN threshold": (80_001, 64, {"capacity": 256, "maxleaves": 80_000,
-                                                           "threshold": float("nan")}, (0.3, 0.9, 1.5, 2.1)),
-    "vvv, 20k x 128, maxleaves 1e4": (20_000, 128, {"feature": "vvv", "maxleaves": 10_000}, (0.2, 0.5, 0.9, 1.3)),
-    "vvv, 3000 x 1000": (3_000, 1000, {"feature": "vvv", "maxleaves": 3_000}, (0.5, 1.0, 2.0, 3.0)),
-    "capacity 20000, 100k x 8": (100_000, 8, {"capacity": 20_000, "maxleaves": 100_000}, (0.5, 1.0, 2.0, 3.0)),
-    "768 MB copy, 12M x 8": (12_000_000, 8, {}, (0.02, 0.06, 0.1, 0.15, 0.2)),
+    "capacity 1, 4000 x 2": (4_000, 2, "C", {"capacity": 1, "maxleaves": 4_000}, (0.5, 1.0, 1.5, 2.0, 2.5)),
+    "capacity 2, 300k x 2, maxleaves 1e5": (300_000, 2, "C", {"capacity": 2, "maxleaves": 100_000},
+                                                 (0.2, 0.5, 0.9, 1.3)),
+    "capacity 1000, 200k x 32": (200_000, 32, "C", {"capacity": 1000, "maxleaves": 100_000}, (0.2, 0.5, 0.9, 1.3)),
+    "capacity 256, 80k x 64, NaN threshold": (80_001, 64, "C", {"capacity": 256, "maxleaves": 80_000,
+                                                                "threshold": float("nan")}, (0.3, 0.9, 1.5, 2.1)),
+    "vvv, 20k x 128, maxleaves 1e4": (20_000, 128, "C", {"feature": "vvv", "maxleaves": 10_000}, (0.2, 0.5, 0.9, 1.3)),
+    "vvv, 3000 x 1000": (3_000, 1000, "C", {"feature": "vvv", "maxleaves": 3_000}, (0.5, 1.0, 2.0, 3.0)),
+    "capacity 20000, 100k x 8": (100_000, 8, "C", {"capacity": 20_000, "maxleaves": 100_000}, (0.5, 1.0, 2.0, 3.0)),
+    "768 MB copy, 12M x 8": (12_000_000, 8, "C", {}, (0.02, 0.06, 0.1, 0.15, 0.2)),
+    "768 MB copy, 12M x 8, F order": (12_000_000, 8, "F", {}, (0.02, 0.06, 0.1, 0.15, 0.2)),
+    "768 MB copy, 1 x 96M": (1, 96_000_000, "C", {}, (0.02, 0.06, 0.1, 0.15, 0.2)),
 }
 
 CHILD = """
@@ -44,9 +46,12 @@ CHILD = """
     nan = float("nan")
     signal.signal(signal.SIGINT, signal.default_int_handler)
     rows, dim = {rows}, {dim}
-    data = np.random.default_rng(0).normal(size=(rows, dim)) if rows * dim < 50_000_000 else np.ones((rows, dim))
+    if rows * dim < 50_000_000:
+        data = np.asarray(np.random.default_rng(0).normal(size=(rows, dim)), order={order!r})
+    else:
+        data = np.ones((rows, dim), order={order!r})
     data[:, 0] += np.arange(rows) * 1e-3
-    _orvanum.Orvane(data[:2])
+    _orvanum.Orvane(np.ascontiguousarray(data[:2]))
     try:
         print("start", flush=True)
         while True:
@@ -75,8 +80,8 @@ INSERT_CHILD = """
 """
 
 
-def latency(path, rows, dim, options, delay):
-    code = textwrap.dedent(CHILD.format(path=path, rows=rows, dim=dim, options=options))
+def latency(path, rows, dim, order, options, delay):
+    code = textwrap.dedent(CHILD.format(path=path, rows=rows, dim=dim, order=order, options=options))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     try:
         line = child.stdout.readline()
@@ -101,10 +106,10 @@ def main():
     args = parser.parse_args()
     path = os.path.abspath(args.module) if args.module else ""
     print(f"{'case':40}{'median s':>10}{'max s':>10}{'attempts':>10}")
-    for name, (rows, dim, options, delays) in CASES.items():
+    for name, (rows, dim, order, options, delays) in CASES.items():
         if args.only not in name:
             continue
-        figures = [latency(path, rows, dim, options, d) for d in delays for _ in range(args.repeat)]
+        figures = [latency(path, rows, dim, order, options, d) for d in delays for _ in range(args.repeat)]
         print(f"{name:40}{statistics.median(figures):10.3f}{max(figures):10.3f}{len(figures):10}", flush=True)
     if args.only in "insert":
         code = textwrap.dedent(INSERT_CHILD.format(path=path))

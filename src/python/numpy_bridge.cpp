@@ -94,6 +94,38 @@ Ref float64_descr(PyArrayObject* array) {
     return {};
 }
 
+// What the copy reads an array through: its memory, descriptor, shape, strides and the flags the copy
+// relies on. Python code run during the copy may change any of them; the descriptor the copy started
+// from is held, so no other one can take its address.
+struct ArrayLayout {
+    const void* data = nullptr;
+    const PyObject* descr = nullptr;
+    int ndim = 0;
+    int flags = 0;
+    npy_intp dims[2] = {0, 0};
+    npy_intp strides[2] = {0, 0};
+    bool operator==(const ArrayLayout&) const = default;
+};
+
+ArrayLayout read_layout(PyArrayObject* array) {
+    ArrayLayout layout;
+    layout.data = PyArray_DATA(array);
+    layout.descr = reinterpret_cast<const PyObject*>(PyArray_DESCR(array));
+    layout.ndim = PyArray_NDIM(array);
+    layout.flags = PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    for (int d = 0; d < std::min(layout.ndim, 2); ++d) {
+        layout.dims[d] = dims[d];
+        layout.strides[d] = strides[d];
+    }
+    return layout;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void raise_changed() {
+    raise(PyExc_TypeError, "The given array changed while it was being read.");
+}
+
 // A shared borrow of an input array in the registry, held while its values are copied.
 class ArrayReadBorrow {
 public:
@@ -121,51 +153,63 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     const Ref descr = float64_descr(array);
     if (!descr) return std::nullopt;
 
+    // Held by the copy itself: a signal handler may drop every other reference to the array, and the
+    // borrow is released through the array's address.
+    const Ref held = Ref::borrow(obj);
     ArrayReadBorrow borrow(obj);
     // The layout is read once, now that the array is borrowed; the copy is sized and made from these
     // values alone. Another thread may still change the array, but then the copy is refused rather than
     // made from a dimension of one layout and the memory of another.
-    const int current_ndim = PyArray_NDIM(array);
-    const PyArray_Descr* current_descr = PyArray_DESCR(array);
-    npy_intp dims[2] = {1, 1};  // one dimension is one row
-    if (current_ndim == ndim) {
-        const npy_intp* live = PyArray_DIMS(array);
-        for (int d = 0; d < ndim; ++d) dims[2 - ndim + d] = live[d];
-    }
-    const int flags = PyArray_FLAGS(array);
-    const void* data = PyArray_DATA(array);
+    const ArrayLayout layout = read_layout(array);
     const npy_intp itemsize = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(descr.get()));
-    if (current_ndim != ndim || reinterpret_cast<const PyObject*>(current_descr) != descr.get() ||
-        itemsize != static_cast<npy_intp>(sizeof(double))) {
-        raise(PyExc_TypeError, "The given array changed while it was being read.");
+    if (layout.ndim != ndim || layout.descr != descr.get() || itemsize != static_cast<npy_intp>(sizeof(double))) {
+        raise_changed();
     }
 
     ArrayValues out;
-    out.rows = static_cast<std::uint64_t>(dims[0]);
-    out.cols = static_cast<std::uint64_t>(dims[1]);
+    // One dimension is one row.
+    out.rows = ndim == 1 ? 1 : static_cast<std::uint64_t>(layout.dims[0]);
+    out.cols = static_cast<std::uint64_t>(layout.dims[ndim - 1]);
     const std::uint64_t count = out.rows * out.cols;
     if (count == 0) return out;
-    const bool c_order = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
-    const bool f_order = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
-    if ((flags & NPY_ARRAY_ALIGNED) == 0 || !(c_order || f_order) || data == nullptr) {
+    const bool c_order = (layout.flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+    const bool f_order = (layout.flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
+    if ((layout.flags & NPY_ARRAY_ALIGNED) == 0 || !(c_order || f_order) || layout.data == nullptr) {
         raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
     }
     checked_reserve(out.values, count, what_for);
     out.values.resize(static_cast<std::size_t>(count));
-    const auto* source = static_cast<const double*>(data);
+    const auto* source = static_cast<const double*>(layout.data);
     double* target = out.values.data();
-    // In blocks of rows, between which the handlers of signals that arrived run: a large copy takes a
-    // while, and Ctrl-C does not wait for its end. The copy stays one buffer with the same bytes.
-    const std::uint64_t block_rows = std::max<std::uint64_t>(1, kCopyBlockValues / out.cols);
-    for (std::uint64_t first = 0; first < out.rows; first += block_rows) {
-        if (first != 0 && PyErr_CheckSignals() < 0) throw PythonError{};
-        const std::uint64_t end = std::min(out.rows, first + block_rows);
-        if (c_order) {
-            std::memcpy(target + first * out.cols, source + first * out.cols, (end - first) * out.cols * sizeof(double));
-        } else {
-            // Only F-contiguous: the columns lie one after the other.
-            for (std::uint64_t c = 0; c < out.cols; ++c) {
-                for (std::uint64_t r = first; r < end; ++r) target[r * out.cols + c] = source[c * out.rows + r];
+    // In blocks of at most kCopyBlockValues values, between which the handlers of signals that arrived
+    // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A
+    // handler may resize the array, freeing the memory being read, or change how it is laid out; the
+    // copy goes on only while the layout is the one it started from, whose memory the array then still
+    // holds. A handler that writes into the array is not undone: the blocks copied before it keep the
+    // old values. The copy stays one buffer with the same bytes.
+    const auto between_blocks = [&] {
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
+        if (read_layout(array) != layout) raise_changed();
+    };
+    if (c_order) {
+        for (std::uint64_t first = 0; first < count; first += kCopyBlockValues) {
+            if (first != 0) between_blocks();
+            const std::uint64_t n = std::min(kCopyBlockValues, count - first);
+            std::memcpy(target + first, source + first, n * sizeof(double));
+        }
+        return out;
+    }
+    // Only F-contiguous: the columns lie one after the other. A block is a rectangle: whole rows, or
+    // part of one row when a row alone holds more than a block.
+    const std::uint64_t block_cols = std::min(out.cols, kCopyBlockValues);
+    const std::uint64_t block_rows = kCopyBlockValues / block_cols;  // at least 1
+    for (std::uint64_t first_row = 0; first_row < out.rows; first_row += block_rows) {
+        const std::uint64_t end_row = std::min(out.rows, first_row + block_rows);
+        for (std::uint64_t first_col = 0; first_col < out.cols; first_col += block_cols) {
+            if (first_row != 0 || first_col != 0) between_blocks();
+            const std::uint64_t end_col = std::min(out.cols, first_col + block_cols);
+            for (std::uint64_t c = first_col; c < end_col; ++c) {
+                for (std::uint64_t r = first_row; r < end_row; ++r) target[r * out.cols + c] = source[c * out.rows + r];
             }
         }
     }

@@ -63,8 +63,11 @@ struct ArrayValues {
 // size the copy differently from the memory it reads. An empty array gives no values; otherwise an
 // array that is neither C- nor F-contiguous, or is misaligned, raises TypeError. A copy that cannot be
 // allocated raises MemoryError naming `what_for`. A large copy runs the handlers of signals that
-// arrived between its blocks; one that raises ends the copy with PythonError. Obtains NumPy's C API
-// table first.
+// arrived between its blocks of at most 2^22 values, whatever the shape; one that raises ends the copy
+// with PythonError, and one that changes the array's memory, shape, strides, contiguity, alignment or
+// descriptor ends it with TypeError "The given array changed while it was being read.". A handler
+// that writes into the array leaves the blocks copied before it with the old values. The array is
+// held for the copy's duration. Obtains NumPy's C API table first.
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for);
 
 // A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy(). It is a
