@@ -97,6 +97,8 @@ public:
     // The nodes' lists of means point into features that the arenas hold: moving the arenas keeps
     // them, copying a tree would not, so a tree moves but is never copied.
     static_assert(std::is_nothrow_move_constructible_v<CF> && std::is_nothrow_move_constructible_v<Node>);
+    // The node arena's growth moves its nodes back when it is stopped part-way.
+    static_assert(std::is_nothrow_move_assignable_v<Node>);
 
     // Called, when set, at the points where a long build may be stopped, after every kWorkPerStopCheck
     // units of work: after an inserted point (and the rebuild it caused), between the rows of a split's
