@@ -350,6 +350,32 @@ TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysW
     }
 }
 
+// A split grows the node arena before the tree changes, moving the nodes one by one with stop points:
+// a stop request there puts them back, leaving the tree whole and as it was.
+TYPED_TEST(RebuildFailureTest, AStopWhileTheNodeArenaGrowsPutsTheNodesBack) {
+    using Tree = EuclideanTree<TypeParam>;
+    // A capacity of 1 splits up to a new root at every new entry: 50 points make over 1024 nodes,
+    // so that moving them reaches a stop point.
+    const auto points = random_points(51, 3, 0.0, 5);
+    Tree tree(3, 1, 100, -1.0);
+    for (std::uint64_t i = 0; i < 50; ++i) tree.insert(points[i]);
+    tree.nodes.shrink_to_fit();
+    ASSERT_EQ(tree.nodes.capacity(), tree.nodes.size());
+    ASSERT_GE(tree.nodes.size(), 1024u);
+    const Snapshot<Tree> before(tree);
+    // Only the growth leaves the first node moved out while the hook runs.
+    tree.stop_hook = {[](void* context) {
+                          if (static_cast<const Tree*>(context)->nodes[0].cf.mean.empty()) throw StopRequested{};
+                      },
+                      &tree};
+    EXPECT_THROW(tree.insert(points[50]), StopRequested);
+    tree.stop_hook = {};
+    EXPECT_TRUE(tree.whole());
+    EXPECT_TRUE(Snapshot<Tree>(tree) == before);
+    tree.insert(points[50]);
+    EXPECT_TRUE(consistent(tree, 51));
+}
+
 // A thread's first update of a VVV feature makes its buffer for the deviations, before the tree
 // changes: a failure there names it and leaves the tree as it was.
 TEST(UpdateBufferFailure, IsNamedAndLeavesTheTreeWhole) {
