@@ -195,7 +195,8 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     std::uint64_t replaced = path.back();
     path.pop_back();
     // The full ancestors next to the leaf split with it, each adding a node; when they reach up to
-    // the root, a new root is added too.
+    // the root, a new root is added too. The splits below meet these nodes in the same order and
+    // with the same number of children, so they reach the root exactly when root_splits says.
     std::uint64_t full_ancestors = 0;
     while (full_ancestors < path.size() &&
            checked_at(nodes, path[path.size() - 1 - full_ancestors]).children.size() >= capacity) {
