@@ -271,8 +271,9 @@ def test_an_insert_that_runs_out_of_memory_leaves_the_tree_usable_unless_it_was_
 # first failed insert ends the build under the limit; the copy then reports the failure and what the
 # tree says: "unusable", "exact" (it counts every point before the failed one), "in" (it counts the
 # failed one too, one entry above the leaf limit: the rebuild could not begin) or what it counts instead,
-# and "wrong" unless the rest of the points then go in and are counted too. The heap grows a page at a
-# time, so the limit meets the node and entry arenas' growth as often as their size makes likely.
+# and "wrong" unless the rest of the points then go in and are counted too. With 16 values a feature stays
+# below the 4 KB from which blocks are mapped on their own, and the heap grows a page at a time, so the
+# limit meets the node and entry arenas' growth as often as their size makes likely.
 SWEEP_CHILD = """
 import os, resource, sys
 import numpy as np
@@ -336,8 +337,9 @@ for k in range({limits}):
     os.waitpid(pid, 0)
     if line == "none":
         break
-    print(line)
+    print(line or "no report|crashed")
 """
+
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 @pytest.mark.parametrize("feature, step", [("vii", 2048), ("vvv", 4096)])
