@@ -97,15 +97,19 @@ public:
     // The nodes' lists of means point into features that the arenas hold: moving the arenas keeps
     // them, copying a tree would not, so a tree moves but is never copied.
     static_assert(std::is_nothrow_move_constructible_v<CF> && std::is_nothrow_move_constructible_v<Node>);
+    // The node arena's growth moves its nodes back when it is stopped part-way.
+    static_assert(std::is_nothrow_move_assignable_v<Node>);
 
     // Called, when set, at the points where a long build may be stopped, after every kWorkPerStopCheck
     // units of work: after an inserted point (and the rebuild it caused), between the rows of a split's
     // pair values, while the node arena grows, at the start of every rebuild pass, before the pass
     // changes anything, inside a pass (the estimate, the collection, the freeing of the old nodes, the
-    // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree. It may throw to stop a long build; whole() then says whether
-    // the tree is still usable. One that throws after a point, or before the first rebuild pass moved
-    // the entries, leaves it whole; one inside a split of an inner node or later in a rebuild leaves
-    // it mid-change, to be discarded (it still owns all its storage).
+    // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree.
+    // It may throw to stop a long build; whole() then says whether the tree is still usable. One that
+    // throws after a point, in a leaf's split or while the node arena grows (both come before the tree
+    // changes), or before the first rebuild pass moved the entries, leaves it whole; one inside a split
+    // of an inner node or later in a rebuild leaves it mid-change, to be discarded (it still owns all
+    // its storage).
     struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;

@@ -3,9 +3,11 @@
 // that either can come first.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -192,21 +194,35 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     }
     std::uint64_t replaced = path.back();
     path.pop_back();
+    // The full ancestors next to the leaf split with it, each adding a node; when they reach up to
+    // the root, a new root is added too. The splits below meet these nodes in the same order and
+    // with the same number of children, so they reach the root exactly when root_splits says.
+    std::uint64_t full_ancestors = 0;
+    while (full_ancestors < path.size() &&
+           checked_at(nodes, path[path.size() - 1 - full_ancestors]).children.size() >= capacity) {
+        ++full_ancestors;
+    }
+    const bool root_splits = full_ancestors == path.size();
 
-    // The new entry is appended before the split and is the split's last member. The leaf's split
-    // changes nothing until its first half replaces the leaf: a failure before that takes the entry
-    // out again, leaving the tree as it was.
+    // The new entry is appended before the split and is the split's last member. The leaf's split,
+    // the room in the node arena for every node the step adds and the new root's node are obtained
+    // before the tree changes: a failure there takes the entry out again, leaving the tree as it was.
+    // Once the leaf is replaced only the splits of full ancestors allocate.
     const std::uint64_t k = leaf_entries.size();
     checked_grow(leaf_entries, k + 1, "the leaf entries");
     leaf_entries.push_back(std::move(entry));
     std::vector<std::uint64_t>& members = scratch_.members;
     std::pair<Node, Node> halves;
+    std::optional<Node> new_root;
     try {
         const std::vector<std::uint64_t>& leaf_children = checked_at(nodes, replaced).children;
         checked_grow(members, leaf_children.size() + 1, "the members of a split");
         members.assign(leaf_children.begin(), leaf_children.end());
         members.push_back(k);
         halves = split_node(members, true);
+        grow_nodes(nodes.size() + 1 + full_ancestors + (root_splits ? 1 : 0));
+        // The new root always lists exactly two children, whatever the capacity.
+        if (root_splits) new_root.emplace(Node::make(dim, std::max<std::uint64_t>(capacity, 2), false));
     } catch (...) {
         leaf_entries.pop_back();
         throw;
@@ -222,7 +238,6 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
         const std::uint64_t parent = path.back();
         path.pop_back();
         const std::uint64_t s = nodes.size();
-        grow_nodes(s + 1);
         nodes.push_back(std::move(pending));
         Node& p = checked_at(nodes, parent);
         // The overwritten child keeps its position in the parent, with its new mean.
@@ -246,17 +261,15 @@ void CFTree<CF, D, A>::overflow(std::vector<std::uint64_t>& path, CF entry, cons
     }
 
     // The root split: its slot holds the first half; the second half is appended, then the new
-    // root, which lists the old root first and always has exactly two children.
+    // root, which lists the old root first.
     const std::uint64_t s = nodes.size();
-    Node new_root = Node::make(dim, capacity, false);
-    new_root.cf.merge(checked_at(nodes, root).cf);
-    new_root.cf.merge(pending.cf);
-    grow_nodes(s + 2);
+    new_root->cf.merge(checked_at(nodes, root).cf);
+    new_root->cf.merge(pending.cf);
     nodes.push_back(std::move(pending));
-    link_child(new_root, root);
-    link_child(new_root, s);
+    link_child(*new_root, root);
+    link_child(*new_root, s);
     root = s + 1;
-    nodes.push_back(std::move(new_root));
+    nodes.push_back(std::move(*new_root));
     change.done();
 }
 
@@ -267,9 +280,15 @@ void CFTree<CF, D, A>::grow_nodes(std::uint64_t n) {
     // arena takes a while. A move keeps every feature's storage, so the lists of means stay valid.
     std::vector<Node> grown;
     checked_reserve(grown, std::max<std::uint64_t>(n, 2 * nodes.capacity()), "the tree's nodes");
-    for (Node& node : nodes) {
-        grown.push_back(std::move(node));
-        stop_point(kMinWorkPerStep);
+    try {
+        for (Node& node : nodes) {
+            grown.push_back(std::move(node));
+            stop_point(kMinWorkPerStep);
+        }
+    } catch (...) {
+        // A stop request puts the nodes moved so far back: the arena is as it was.
+        for (std::size_t i = 0; i < grown.size(); ++i) nodes[i] = std::move(grown[i]);
+        throw;
     }
     nodes = std::move(grown);
 }

@@ -192,13 +192,13 @@ def test_an_empty_tree_with_a_large_leaf_limit_stays_small():
 
 
 # A child whose tree holds two points of 2048 values in separate entries. With a capacity of 1 its third
-# point makes a new entry, splits the leaf, then the root, and grows a new root: four features of one
-# 16 MB co-deviation matrix each, made in that order, and the old leaf and root freed once their first
-# halves replace them. With a leaf limit of 2 the third point's entry is followed by a rebuild, whose
-# new root is one more such feature. The address space is then limited to `room` matrices above what
-# the child uses, and the third point goes in. Every block of 4 KB or more is mapped and unmapped on
-# its own, so no freed block can be reused for another, and half a matrix of margin either way dwarfs
-# every small allocation between.
+# point makes a new entry, splits the leaf and makes the new root, all before the tree changes, then
+# replaces the leaf by its first half, which frees the old leaf, and splits the root: six features of one
+# 16 MB co-deviation matrix each, made in that order. With a leaf limit of 2 the third point's entry is
+# followed by a rebuild, whose new root is one more such feature. The address space is then limited to
+# `room` matrices above what the child uses, and the third point goes in. Every block of 4 KB or more is
+# mapped and unmapped on its own, so no freed block can be reused for another, and half a matrix of
+# margin either way dwarfs every small allocation between.
 FAILED_INSERT_CHILD = """
 import resource, _orvanum
 from support import snapshot
@@ -235,23 +235,123 @@ MATRIX_TEXT = "memory-error: could not allocate 16785408 bytes for a cluster fea
 UNUSABLE = "refused: this CFTree is unusable: an earlier insert failed while changing the tree"
 
 
+def run_limited_child(script, **env):
+    """The lines a child Python prints running `script`, which limits its own address space: every block
+    of 4 KB or more is mapped and unmapped on its own, so that a limit meets the blocks one by one."""
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", PYTHONPATH=os.pathsep.join(filter(None, path)), **env)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 @pytest.mark.parametrize("room, capacity, maxleaves, expected", [
     # The new entry cannot be made: nothing changed.
     (0.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
-    # The leaf's halves cannot be made: the entry is taken out again, nothing changed.
+    # The leaf's halves, or the new root, cannot be made: the entry is taken out again, nothing changed.
     (1.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
     (2.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
+    (3.5, 1, 1000, [MATRIX_TEXT, "same [1, 1]", "then 3"]),
     # The leaf was replaced by its first half when the root's second half cannot be made.
-    (3.5, 1, 1000, [MATRIX_TEXT] + [UNUSABLE] * 4),
+    (4.5, 1, 1000, [MATRIX_TEXT] + [UNUSABLE] * 4),
     # The point went in, and the rebuild it calls for cannot make its new root: the tree holds the
     # point, one entry above its leaf limit, and the next point rebuilds it.
     (1.5, 32, 2, [MATRIX_TEXT, "sizes [1, 1, 1]", "then 4"]),
 ])
 def test_an_insert_that_runs_out_of_memory_leaves_the_tree_usable_unless_it_was_changing(room, capacity, maxleaves,
                                                                                         expected):
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", PYTHONPATH=os.pathsep.join(filter(None, path)))
     script = FAILED_INSERT_CHILD.format(room=room, capacity=capacity, maxleaves=maxleaves)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
-    assert out.stdout.splitlines() == expected, out.stderr
+    assert run_limited_child(script) == expected
+
+
+# A child that builds trees of 2,000 points of 16 values (capacity 6, leaf limit 500, so the build splits
+# at every level and rebuilds) under each of `limits` address-space limits, from what it uses up in steps
+# of `step` bytes, each in a forked copy of itself, so that every build starts from the same memory. The
+# first failed insert ends the build under the limit; the copy then reports the failure and what the
+# tree says: "unusable", "exact" (it counts every point before the failed one), "in" (it counts the
+# failed one too, one entry above the leaf limit: the rebuild could not begin) or what it counts instead,
+# and "wrong" unless the rest of the points then go in and are counted too. With 16 values a feature stays
+# below the 4 KB from which blocks are mapped on their own, and the heap grows a page at a time, so the
+# limit meets the node and entry arenas' growth as often as their size makes likely.
+SWEEP_CHILD = """
+import os, resource, sys
+import numpy as np
+import _orvanum
+rows = list(np.random.default_rng(3).normal(size=(2000, 16)))
+# What a first insert makes once per process (a feature's update buffer, the exception machinery's
+# per-thread data) is made before any limit, since the C library aborts if it cannot have it.
+warm = _orvanum.CFTree(16, capacity=1, feature="{feature}")
+for row in rows[:3]:
+    warm.insert(row)
+try:
+    warm.insert([])
+except ValueError:
+    pass
+
+def build(room):
+    t = _orvanum.CFTree(16, capacity=6, maxleaves=500, feature="{feature}")
+    left = iter(rows)
+    with open("/proc/self/status") as f:
+        used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (used + room, hard))
+    try:
+        for row in left:
+            t.insert(row)
+        return "none"
+    except MemoryError as err:
+        failure = str(err)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    rest = list(left)
+    tried = len(rows) - len(rest)
+    try:
+        counted = sum(cf.size for cf in t.leaf_clusters)
+    except RuntimeError:
+        return failure + "|unusable"
+    if counted == tried - 1:
+        state = "exact"
+    elif counted == tried and t.num_clusters == 501:
+        state = "in"
+    else:
+        state = f"counts {{counted}} of {{tried}}"
+    for row in rest:
+        t.insert(row)
+    if sum(cf.size for cf in t.leaf_clusters) != counted + len(rest):
+        state += " wrong"
+    return failure + "|" + state
+
+for k in range({limits}):
+    sys.stdout.flush()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, build(k * {step}).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        line = f.read()
+    os.waitpid(pid, 0)
+    if line == "none":
+        break
+    print(line or "no report|crashed")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("feature, step", [("vii", 2048), ("vvv", 4096)])
+def test_inserts_that_run_out_of_memory_while_splitting_leave_usable_trees_that_count_every_point(feature, step):
+    lines = run_limited_child(SWEEP_CHILD.format(feature=feature, limits=400, step=step), MALLOC_TOP_PAD_="0")
+    # The sweep went on until a build completed.
+    assert 0 < len(lines) < 400
+    outcomes = [line.rsplit("|", 1) for line in lines]
+    assert all(failure.startswith("could not allocate ") for failure, _ in outcomes), outcomes
+    assert all(state in ("exact", "in", "unusable") for _, state in outcomes), outcomes
+    # The node arena's growth and the entry arena's come before the tree changes.
+    arenas = [state for failure, state in outcomes if failure.endswith(("for the tree's nodes", "for the leaf entries"))]
+    assert "unusable" not in arenas, outcomes
+    assert any(failure.endswith("for the tree's nodes") for failure, _ in outcomes), outcomes
+    assert {"exact", "in"} <= {state for _, state in outcomes}, outcomes

@@ -255,19 +255,30 @@ struct InsertCase {
     std::uint64_t limit;
     double threshold;
     std::uint64_t points;  // inserted before the one whose allocations fail
+    std::uint64_t nodes_added;  // by that insertion, when it calls for no rebuild
     bool changes_part_way;  // some failure comes after the tree began to change
 };
 
 // Each case fails the first allocation of one insertion, then the second, and so on until the insertion
 // completes. Every failure says what could not be had. One that leaves the tree whole left it as it
 // was, or, when only the rebuild could not begin, as the insertion left it; the tree then takes the
-// next point. One after the tree began to change says so, and the tree gives back every block.
+// next point. One after the tree began to change says so, and the tree gives back every block. The
+// node arena is left without room before the insertion, so that every split grows it: a split of a
+// leaf alone, and of a root leaf, obtains all it needs before the tree changes.
 const InsertCase kInsertCases[] = {
-    {"absorbed", 4, 100, 1e9, 6, false},
-    {"new_entry_in_a_roomy_leaf", 64, 100, -1.0, 6, false},
-    // A capacity of 1 splits every level and grows a new root for each new entry.
-    {"splits_up_to_a_new_root", 1, 100, -1.0, 4, true},
-    {"rebuild", 3, 30, 0.0, 30, true},
+    {"absorbed", 4, 100, 1e9, 6, 0, false},
+    {"new_entry_in_a_roomy_leaf", 64, 100, -1.0, 6, 0, false},
+    {"first_entry_capacity_0", 0, 100, -1.0, 0, 0, false},
+    {"first_entry_capacity_1", 1, 100, -1.0, 0, 0, false},
+    {"leaf_split_below_a_parent_with_room", 3, 100, -1.0, 6, 1, false},
+    // The root leaf splits and a new root lists its halves.
+    {"root_leaf_split_capacity_0", 0, 100, -1.0, 1, 2, false},
+    {"root_leaf_split_capacity_1", 1, 100, -1.0, 1, 2, false},
+    {"root_leaf_split_capacity_3", 3, 100, -1.0, 3, 2, false},
+    // Every inner node is full at a capacity of 0 or 1: each level splits and a new root is grown.
+    {"splits_up_to_a_new_root_capacity_0", 0, 100, -1.0, 2, 3, true},
+    {"splits_up_to_a_new_root_capacity_1", 1, 100, -1.0, 4, 5, true},
+    {"rebuild", 3, 30, 0.0, 30, 0, true},
 };
 
 TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysWhetherItIsWhole) {
@@ -278,11 +289,18 @@ TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysW
         const auto make_tree = [&](std::uint64_t limit) {
             Tree tree(3, c.capacity, limit, c.threshold);
             for (std::uint64_t i = 0; i < c.points; ++i) tree.insert(points[i]);
+            // A move keeps every feature's storage, so the nodes' lists of means stay valid.
+            tree.nodes.shrink_to_fit();
+            EXPECT_EQ(tree.nodes.capacity(), tree.nodes.size());
             return tree;
         };
         // The tree after the point's insertion alone: what a rebuild that could not begin leaves.
         Tree inserted = make_tree(UINT64_MAX);
+        const std::size_t nodes_before = inserted.nodes.size();
         inserted.insert(points[c.points]);
+        if (c.limit > c.points) {
+            EXPECT_EQ(inserted.nodes.size() - nodes_before, c.nodes_added);
+        }
         const Snapshot<Tree> after_insertion(inserted);
         std::uint64_t whole = 0;
         std::uint64_t changing = 0;
@@ -330,6 +348,32 @@ TYPED_TEST(RebuildFailureTest, AFailedAllocationInAnInsertIsNamedAndTheTreeSaysW
             EXPECT_EQ(changing, 0u);
         }
     }
+}
+
+// A split grows the node arena before the tree changes, moving the nodes one by one with stop points:
+// a stop request there puts them back, leaving the tree whole and as it was.
+TYPED_TEST(RebuildFailureTest, AStopWhileTheNodeArenaGrowsPutsTheNodesBack) {
+    using Tree = EuclideanTree<TypeParam>;
+    // A capacity of 1 splits up to a new root at every new entry: 50 points make over 1024 nodes,
+    // so that moving them reaches a stop point.
+    const auto points = random_points(51, 3, 0.0, 5);
+    Tree tree(3, 1, 100, -1.0);
+    for (std::uint64_t i = 0; i < 50; ++i) tree.insert(points[i]);
+    tree.nodes.shrink_to_fit();
+    ASSERT_EQ(tree.nodes.capacity(), tree.nodes.size());
+    ASSERT_GE(tree.nodes.size(), 1024u);
+    const Snapshot<Tree> before(tree);
+    // Only the growth leaves the first node moved out while the hook runs.
+    tree.stop_hook = {[](void* context) {
+                          if (static_cast<const Tree*>(context)->nodes[0].cf.mean.empty()) throw StopRequested{};
+                      },
+                      &tree};
+    EXPECT_THROW(tree.insert(points[50]), StopRequested);
+    tree.stop_hook = {};
+    EXPECT_TRUE(tree.whole());
+    EXPECT_TRUE(Snapshot<Tree>(tree) == before);
+    tree.insert(points[50]);
+    EXPECT_TRUE(consistent(tree, 51));
 }
 
 // A thread's first update of a VVV feature makes its buffer for the deviations, before the tree
