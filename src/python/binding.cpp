@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cluster_feature/checked.hpp"
+#include "cluster_feature/vvv.hpp"
 
 namespace orvanum::python {
 
@@ -165,6 +166,16 @@ void set_internal_fault(const char* text) {
     PySys_FormatStderr("%s\n", text);
     PyObject* type = internal_fault_type();
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text);
+}
+
+void prepare_thread() noexcept {
+    // libstdc++ declares the function const, so a call whose result goes unused could be left out:
+    // the empty asm statement uses it.
+    abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(globals));
+    // The deviation buffer of the cluster feature updates is the module's one thread-local object:
+    // touching it allocates the module's thread-local block and registers the buffer's destructor.
+    VVV::prepare_updates(0);
 }
 
 void set_error_from_current_exception() noexcept {

@@ -19,10 +19,8 @@
 
 #include "cluster_feature/checked.hpp"
 
-// Tested after a standard header, which defines the library's own macros.
-#if defined(__GLIBCXX__)
+// Declares __cxa_get_globals in libstdc++ and in libc++ alike, and abi::__forced_unwind in libstdc++.
 #include <cxxabi.h>
-#endif
 
 namespace orvanum::python {
 
@@ -399,10 +397,20 @@ void set_internal_fault(const char* text);
 // Inside a catch block: turns the active C++ exception into the matching Python exception.
 void set_error_from_current_exception() noexcept;
 
+// Obtains, while memory is still there, the per-thread state that a first exception or a first cluster
+// feature update would otherwise allocate on the spot: the C++ runtime's exception state and the
+// module's own thread-local storage. For a library loaded at run time both are allocated on a thread's
+// first access, and a failure to allocate them ends the process; so a thread that meets a failed
+// allocation first, and reports it by throwing, would end the process instead of raising MemoryError.
+// Called by the module's import and, for every other thread, at each entry point, where it costs a
+// few instructions once the state is there.
+void prepare_thread() noexcept;
+
 // Runs body at a C entry point: no C++ exception crosses into CPython, only the ThreadExit that
-// ends the thread.
+// ends the thread. Prepares the calling thread first (prepare_thread).
 template <class Body>
 PyObject* guarded(Body&& body) {
+    prepare_thread();
     try {
         return body();
     } catch (ThreadExit&) {
