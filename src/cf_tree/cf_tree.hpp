@@ -129,7 +129,7 @@ public:
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold,
            std::uint64_t reserved_entries = 0)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
-        nodes.reserve(1);
+        checked_reserve(nodes, 1, "the tree's nodes");
         nodes.push_back(Node::make(dim, capacity, true));
         checked_reserve(leaf_entries, reserved_entries, "the leaf entries");
     }

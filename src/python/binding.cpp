@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "cluster_feature/checked.hpp"
@@ -11,6 +12,8 @@
 namespace orvanum::python {
 
 namespace {
+
+constexpr const char* kKeywordArguments = "the keyword arguments";
 
 std::string argument_count_message(const Signature& sig, Py_ssize_t given) {
     const std::string function = sig.function;
@@ -59,11 +62,15 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std
     std::vector<Ref> owned;
     std::vector<std::pair<PyObject*, PyObject*>> keywords;
     if (kwargs != nullptr) {
-        bool failed = false;
+        // No exception may leave the critical section: a failure is kept and thrown after its end.
+        std::optional<AllocationFailure> failure;
 #ifdef Py_BEGIN_CRITICAL_SECTION
         Py_BEGIN_CRITICAL_SECTION(kwargs);
 #endif
         try {
+            // The dict cannot change while it is locked (or, with the GIL, while no Python code runs),
+            // so the pushes below stay within this room.
+            checked_reserve(owned, 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(kwargs)), kKeywordArguments);
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -71,13 +78,14 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std
                 owned.push_back(Ref::borrow(key));
                 owned.push_back(Ref::borrow(value));
             }
-        } catch (const std::bad_alloc&) {
-            failed = true;
+        } catch (const AllocationFailure& failed) {
+            failure = failed;
         }
 #ifdef Py_BEGIN_CRITICAL_SECTION
         Py_END_CRITICAL_SECTION();
 #endif
-        if (failed) throw std::bad_alloc();
+        if (failure) throw *failure;
+        checked_reserve(keywords, owned.size() / 2, kKeywordArguments);
         for (std::size_t i = 0; i < owned.size(); i += 2) keywords.emplace_back(owned[i].get(), owned[i + 1].get());
     }
     match_arguments(sig, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), keywords, out);
@@ -88,6 +96,7 @@ void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     std::vector<std::pair<PyObject*, PyObject*>> keywords;
     if (kwnames != nullptr) {
         const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        checked_reserve(keywords, static_cast<std::uint64_t>(n), kKeywordArguments);
         for (Py_ssize_t i = 0; i < n; ++i) keywords.emplace_back(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
     }
     match_arguments(sig, args, nargs, keywords, out);

@@ -238,10 +238,13 @@ PyType_Slot slots[] = {
 }  // namespace
 
 void raise_rebuild_stalled(std::uint64_t max_leaves) {
-    raise(PyExc_ValueError, "the tree cannot be condensed to maxleaves=" + std::to_string(max_leaves) +
-                                " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
-                                "infinite coordinates, a NaN threshold, a capacity below 2, or a distance and an "
-                                "absorption measure that disagree, so that a higher threshold merges nothing)");
+    // Formatted by Python, with no C++ allocation: the stall may come when memory is short.
+    PyErr_Format(PyExc_ValueError,
+                 "the tree cannot be condensed to maxleaves=%llu leaf entries: its rebuilds stopped merging entries "
+                 "(likely causes: NaN or infinite coordinates, a NaN threshold, a capacity below 2, or a distance and "
+                 "an absorption measure that disagree, so that a higher threshold merges nothing)",
+                 static_cast<unsigned long long>(max_leaves));
+    throw PythonError{};
 }
 
 PyType_Spec cf_tree_spec = {
