@@ -1,6 +1,10 @@
 // Replaces every form of the global operator new for tests run under LD_PRELOAD: once armed with
 // n > 0, the n-th allocation through operator new fails, once, as the form fails (std::bad_alloc, or a
-// null pointer from a nothrow form), and the shim disarms. Built by the tests with the C++ compiler.
+// null pointer from a nothrow form), and the shim disarms. It also counts the destructors of
+// thread-local objects that the C++ runtime registers with the C library. Built by the tests with the
+// C++ compiler.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 namespace {
 
 std::atomic<long> countdown{0};
+std::atomic<long> registered_destructors{0};
 
 // Whether this allocation is the one to fail.
 bool fails_now() {
@@ -43,6 +48,21 @@ extern "C" __attribute__((visibility("default"))) void failing_new_arm(long n) {
 // How many allocations the armed shim still lets through before the failing one (0: disarmed or spent).
 extern "C" __attribute__((visibility("default"))) long failing_new_left() {
     return countdown.load(std::memory_order_relaxed);
+}
+
+// The C library's registration of a thread-local object's destructor, made on the object's first use
+// in a thread; it allocates, and cannot report a failure.
+extern "C" __attribute__((visibility("default"))) int __cxa_thread_atexit_impl(void (*destructor)(void*),
+                                                                               void* object, void* library) {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+    registered_destructors.fetch_add(1, std::memory_order_relaxed);
+    return next(destructor, object, library);
+}
+
+// How many thread-local destructors have been registered so far, in every thread.
+extern "C" __attribute__((visibility("default"))) long failing_new_registered_destructors() {
+    return registered_destructors.load(std::memory_order_relaxed);
 }
 
 constexpr std::size_t kPlain = alignof(std::max_align_t);

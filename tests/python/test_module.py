@@ -233,7 +233,7 @@ def failing_new(tmp_path_factory):
         pytest.skip("needs a C++ compiler")
     library = tmp_path_factory.mktemp("failing_new") / "failing_new.so"
     source = pathlib.Path(__file__).with_name("failing_new.cpp")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-shared", "-fPIC", "-o", str(library), str(source)],
+    subprocess.run([compiler, "-std=c++17", "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
                    check=True, timeout=300)
     return library
 
@@ -311,3 +311,32 @@ def test_every_failed_allocation_raises_an_error_with_a_text(failing_new, setup,
     wrong = [(n, kind, text) for n, kind, text in outcomes if kind not in allowed or bool(kind) != bool(text)]
     assert wrong == []
     assert all(text == stalled_message(1) for _, kind, text in outcomes if kind == "ValueError")
+
+
+# A thread's first use of an entry point obtains the module's thread-local storage, the update buffer
+# of "vvv" features among it: the first update that follows, in the importing thread and in a new one,
+# registers no destructor, the allocation that could not be reported if memory ran short then.
+FIRST_UPDATE_CHILD = """
+import ctypes, threading
+import numpy as np
+import _orvanum
+shim = ctypes.CDLL(None)
+
+def first_update():
+    tree = _orvanum.CFTree(2, feature="vvv")
+    before = shim.failing_new_registered_destructors()
+    tree.insert(np.ones(2))
+    print(shim.failing_new_registered_destructors() - before)
+
+first_update()
+thread = threading.Thread(target=first_update)
+thread.start()
+thread.join()
+"""
+
+
+def test_a_first_update_registers_no_thread_local_destructor(failing_new):
+    env = dict(os.environ, LD_PRELOAD=str(failing_new))
+    out = subprocess.run([sys.executable, "-c", FIRST_UPDATE_CHILD], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert out.stdout == "0\n0\n", out.stderr
