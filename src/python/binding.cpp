@@ -177,14 +177,27 @@ void set_internal_fault(const char* text) {
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text);
 }
 
-void prepare_thread() noexcept {
+namespace {
+
+// Constant-initialised, with no destructor: reading it needs no guard and registers nothing.
+constinit thread_local bool thread_prepared = false;
+
+[[gnu::cold, gnu::noinline]] void prepare_thread_first_time() noexcept {
     // libstdc++ declares the function const, so a call whose result goes unused could be left out:
     // the empty asm statement uses it.
     abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();
     asm volatile("" : : "r"(globals));
-    // The deviation buffer of the cluster feature updates is the module's one thread-local object:
-    // touching it allocates the module's thread-local block and registers the buffer's destructor.
+    // The deviation buffer of the cluster feature updates is the module's one thread-local object
+    // with a destructor: touching it registers the destructor, an allocation of the C library.
     VVV::prepare_updates(0);
+    thread_prepared = true;
+}
+
+}  // namespace
+
+// Reading the flag is the thread's first use of the module's thread-local block, which allocates it.
+void prepare_thread() noexcept {
+    if (!thread_prepared) [[unlikely]] prepare_thread_first_time();
 }
 
 void set_error_from_current_exception() noexcept {

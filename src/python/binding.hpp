@@ -290,6 +290,14 @@ class OnceCache {
 public:
     template <class Init>
     void ensure(Init&& init) {
+        // Once the value is there, one load: callers on hot paths ask again and again.
+        if (state_.load(std::memory_order_acquire) == kReady) [[likely]] return;
+        ensure_slowly(init);
+    }
+
+private:
+    template <class Init>
+    [[gnu::noinline]] void ensure_slowly(Init& init) {
         for (;;) {
             int state = state_.load(std::memory_order_acquire);
             if (state == kReady) return;
@@ -317,7 +325,6 @@ public:
         }
     }
 
-private:
     static constexpr int kEmpty = 0;
     static constexpr int kBusy = 1;
     static constexpr int kReady = 2;
