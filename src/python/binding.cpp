@@ -9,6 +9,15 @@
 #include "cluster_feature/checked.hpp"
 #include "cluster_feature/vvv.hpp"
 
+// libstdc++ declares the thread's exception state in <cxxabi.h>; libc++abi exports the same function
+// without declaring it there.
+#if !defined(__GLIBCXX__)
+namespace __cxxabiv1 {
+struct __cxa_eh_globals;
+extern "C" __cxa_eh_globals* __cxa_get_globals();
+}  // namespace __cxxabiv1
+#endif
+
 namespace orvanum::python {
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "cluster_feature/checked.hpp"
 
-// Declares __cxa_get_globals in libstdc++ and in libc++ alike, and abi::__forced_unwind in libstdc++.
+// The C++ runtime's own interface: abi::__forced_unwind in libstdc++, the thread's exception state.
 #include <cxxabi.h>
 
 namespace orvanum::python {

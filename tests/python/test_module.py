@@ -227,14 +227,20 @@ def test_quickstart_example_runs(capsys):
 
 @pytest.fixture(scope="module")
 def failing_new(tmp_path_factory):
-    """The shim of failing_new.cpp, built into a temporary directory with the C++ compiler."""
-    compiler = next(filter(None, map(shutil.which, ("c++", "g++", "clang++"))), None)
+    """The shim of failing_new.cpp, built into a temporary directory with the C++ compiler, against the
+    C++ library the module uses: the std::bad_alloc it throws must be the one the module catches."""
+    maps = pathlib.Path("/proc/self/maps")
+    if not maps.exists():
+        pytest.skip("needs /proc")
+    libcxx = "/libc++.so" in maps.read_text()
+    names, flags = (("clang++",), ["-stdlib=libc++"]) if libcxx else (("c++", "g++", "clang++"), [])
+    compiler = next(filter(None, map(shutil.which, names)), None)
     if compiler is None:
         pytest.skip("needs a C++ compiler")
     library = tmp_path_factory.mktemp("failing_new") / "failing_new.so"
     source = pathlib.Path(__file__).with_name("failing_new.cpp")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
-                   check=True, timeout=300)
+    command = [compiler, "-std=c++17", "-O2", "-shared", "-fPIC", *flags, "-o", str(library), str(source), "-ldl"]
+    subprocess.run(command, check=True, timeout=300)
     return library
 
 
