@@ -218,7 +218,9 @@ void set_error_from_current_exception() noexcept {
         // Still a MemoryError, now saying what could not be had.
         PyErr_SetString(PyExc_MemoryError, failure.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        // Every allocation of the module says what it was for; this one comes from elsewhere, such as
+        // a library that the module's call ran. A fixed text: memory is short.
+        PyErr_SetString(PyExc_MemoryError, "could not allocate memory");
     } catch (const InternalFault& fault) {
         set_internal_fault(fault.what());
     } catch (const std::exception& other) {

@@ -6,6 +6,7 @@ import inspect
 import json
 import os
 import pathlib
+import re
 import runpy
 import shutil
 import subprocess
@@ -292,6 +293,18 @@ while True:
 """
 
 
+def sweep(failing_new, setup, step):
+    """[N, exception type name or "", its text] for each N of SWEEP_CHILD."""
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, LD_PRELOAD=str(failing_new), PYTHONPATH=os.pathsep.join(filter(None, path)))
+    script = SWEEP_CHILD.format(setup=setup, step=step)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr
+    outcomes = [json.loads(line) for line in out.stdout.splitlines()]
+    assert outcomes, out.stderr
+    return outcomes
+
+
 @pytest.mark.parametrize("setup, step", [
     # The process's first call: matching its keywords, obtaining NumPy's table, publishing the registry
     # and taking its first entry, copying the data and building.
@@ -306,17 +319,19 @@ while True:
      "with contextlib.suppress(ValueError): t.insert([10.0])", "t.insert([20.0])"),
 ])
 def test_every_failed_allocation_raises_an_error_with_a_text(failing_new, setup, step):
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, LD_PRELOAD=str(failing_new), PYTHONPATH=os.pathsep.join(filter(None, path)))
-    script = SWEEP_CHILD.format(setup=setup, step=step)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
-    assert out.returncode == 0, out.stderr
-    outcomes = [json.loads(line) for line in out.stdout.splitlines()]
-    assert outcomes, out.stderr
-    allowed = {"", "MemoryError", "ValueError"}
-    wrong = [(n, kind, text) for n, kind, text in outcomes if kind not in allowed or bool(kind) != bool(text)]
+    outcomes = sweep(failing_new, setup, step)
+    # Each of the module's own allocations names its size and purpose.
+    said = {"": lambda text: text == "", "ValueError": lambda text: text == stalled_message(1),
+            "MemoryError": lambda text: re.fullmatch(r"could not allocate (more than )?\d+ bytes for .+", text)}
+    wrong = [(n, kind, text) for n, kind, text in outcomes if kind not in said or not said[kind](text)]
     assert wrong == []
-    assert all(text == stalled_message(1) for _, kind, text in outcomes if kind == "ValueError")
+
+
+def test_an_allocation_of_no_stated_purpose_still_has_a_text(failing_new):
+    # The message of a refused keyword is built where nothing names its size.
+    outcomes = {(kind, text) for _, kind, text in sweep(failing_new, "", "_orvanum.CFTree(1, bogus=1)")}
+    assert ("MemoryError", "could not allocate memory") in outcomes
+    assert all(kind == "MemoryError" and text.startswith("could not allocate ") for kind, text in outcomes)
 
 
 # A thread's first use of an entry point obtains the module's thread-local storage, the update buffer
