@@ -52,13 +52,16 @@ inline std::uint64_t work_of(std::uint64_t a, std::uint64_t b) {
 }  // namespace detail
 
 // A rebuild gave up after kMaxStalledRebuildPasses passes in a row in which no entry merged. The
-// tree is consistent and still counts every point, but holds more than max_leaves leaf entries.
-class RebuildStalled : public std::runtime_error {
+// tree is consistent and still counts every point, but holds more than max_leaves leaf entries. Its
+// text is fixed and allocates nothing: a stall may come when memory is short, and a failure to make
+// the exception would hide the stall behind a failed allocation.
+class RebuildStalled : public std::exception {
 public:
-    RebuildStalled()
-        : std::runtime_error("rebuild stalled: no leaf entries merged in " + std::to_string(kMaxStalledRebuildPasses) +
-                             " consecutive passes") {}
+    const char* what() const noexcept override {
+        return "rebuild stalled: no leaf entries merged in 64 consecutive passes";
+    }
 };
+static_assert(kMaxStalledRebuildPasses == 64, "RebuildStalled's text names the number of passes");
 
 // 1 + 2^-50: lifts the squared mean of the neighbour terms just above the values it came from.
 // The name is fixed, so it keeps this spelling rather than the kCamelCase of the other constants.
@@ -133,7 +136,7 @@ public:
     CFTree(std::uint64_t dim, std::uint64_t capacity, std::uint64_t max_leaves, double threshold,
            std::uint64_t reserved_entries = 0)
         : capacity(capacity), dim(dim), max_leaves(max_leaves), threshold(threshold) {
-        nodes.reserve(1);
+        checked_reserve(nodes, 1, "the tree's nodes");
         nodes.push_back(Node::make(dim, capacity, true));
         checked_reserve(leaf_entries, reserved_entries, "the leaf entries");
     }

@@ -3,13 +3,26 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "cluster_feature/checked.hpp"
+#include "cluster_feature/vvv.hpp"
+
+// libstdc++ declares the thread's exception state in <cxxabi.h>; libc++abi exports the same function
+// without declaring it there.
+#if !defined(__GLIBCXX__)
+namespace __cxxabiv1 {
+struct __cxa_eh_globals;
+extern "C" __cxa_eh_globals* __cxa_get_globals();
+}  // namespace __cxxabiv1
+#endif
 
 namespace orvanum::python {
 
 namespace {
+
+constexpr const char* kKeywordArguments = "the keyword arguments";
 
 std::string argument_count_message(const Signature& sig, Py_ssize_t given) {
     const std::string function = sig.function;
@@ -58,11 +71,15 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std
     std::vector<Ref> owned;
     std::vector<std::pair<PyObject*, PyObject*>> keywords;
     if (kwargs != nullptr) {
-        bool failed = false;
+        // No exception may leave the critical section: a failure is kept and thrown after its end.
+        std::optional<AllocationFailure> failure;
 #ifdef Py_BEGIN_CRITICAL_SECTION
         Py_BEGIN_CRITICAL_SECTION(kwargs);
 #endif
         try {
+            // The dict cannot change while it is locked (or, with the GIL, while no Python code runs),
+            // so the pushes below stay within this room.
+            checked_reserve(owned, 2 * static_cast<std::uint64_t>(PyDict_GET_SIZE(kwargs)), kKeywordArguments);
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -70,13 +87,14 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std
                 owned.push_back(Ref::borrow(key));
                 owned.push_back(Ref::borrow(value));
             }
-        } catch (const std::bad_alloc&) {
-            failed = true;
+        } catch (const AllocationFailure& failed) {
+            failure = failed;
         }
 #ifdef Py_BEGIN_CRITICAL_SECTION
         Py_END_CRITICAL_SECTION();
 #endif
-        if (failed) throw std::bad_alloc();
+        if (failure) throw *failure;
+        checked_reserve(keywords, owned.size() / 2, kKeywordArguments);
         for (std::size_t i = 0; i < owned.size(); i += 2) keywords.emplace_back(owned[i].get(), owned[i + 1].get());
     }
     match_arguments(sig, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), keywords, out);
@@ -87,6 +105,7 @@ void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     std::vector<std::pair<PyObject*, PyObject*>> keywords;
     if (kwnames != nullptr) {
         const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        checked_reserve(keywords, static_cast<std::uint64_t>(n), kKeywordArguments);
         for (Py_ssize_t i = 0; i < n; ++i) keywords.emplace_back(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
     }
     match_arguments(sig, args, nargs, keywords, out);
@@ -167,6 +186,29 @@ void set_internal_fault(const char* text) {
     PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text);
 }
 
+namespace {
+
+// Constant-initialised, with no destructor: reading it needs no guard and registers nothing.
+constinit thread_local bool thread_prepared = false;
+
+[[gnu::cold, gnu::noinline]] void prepare_thread_first_time() noexcept {
+    // libstdc++ declares the function const, so a call whose result goes unused could be left out:
+    // the empty asm statement uses it.
+    abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(globals));
+    // The deviation buffer of the cluster feature updates is the module's one thread-local object
+    // with a destructor: touching it registers the destructor, an allocation of the C library.
+    VVV::prepare_updates(0);
+    thread_prepared = true;
+}
+
+}  // namespace
+
+// Reading the flag is the thread's first use of the module's thread-local block, which allocates it.
+void prepare_thread() noexcept {
+    if (!thread_prepared) [[unlikely]] prepare_thread_first_time();
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
@@ -176,7 +218,9 @@ void set_error_from_current_exception() noexcept {
         // Still a MemoryError, now saying what could not be had.
         PyErr_SetString(PyExc_MemoryError, failure.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        // Every allocation of the module says what it was for; this one comes from elsewhere, such as
+        // a library that the module's call ran. A fixed text: memory is short.
+        PyErr_SetString(PyExc_MemoryError, "could not allocate memory");
     } catch (const InternalFault& fault) {
         set_internal_fault(fault.what());
     } catch (const std::exception& other) {

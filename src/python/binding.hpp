@@ -19,10 +19,8 @@
 
 #include "cluster_feature/checked.hpp"
 
-// Tested after a standard header, which defines the library's own macros.
-#if defined(__GLIBCXX__)
+// The C++ runtime's own interface: abi::__forced_unwind in libstdc++, the thread's exception state.
 #include <cxxabi.h>
-#endif
 
 namespace orvanum::python {
 
@@ -292,6 +290,14 @@ class OnceCache {
 public:
     template <class Init>
     void ensure(Init&& init) {
+        // Once the value is there, one load: callers on hot paths ask again and again.
+        if (state_.load(std::memory_order_acquire) == kReady) [[likely]] return;
+        ensure_slowly(init);
+    }
+
+private:
+    template <class Init>
+    [[gnu::noinline]] void ensure_slowly(Init& init) {
         for (;;) {
             int state = state_.load(std::memory_order_acquire);
             if (state == kReady) return;
@@ -319,7 +325,6 @@ public:
         }
     }
 
-private:
     static constexpr int kEmpty = 0;
     static constexpr int kBusy = 1;
     static constexpr int kReady = 2;
@@ -399,10 +404,20 @@ void set_internal_fault(const char* text);
 // Inside a catch block: turns the active C++ exception into the matching Python exception.
 void set_error_from_current_exception() noexcept;
 
+// Obtains, while memory is still there, the per-thread state that a first exception or a first cluster
+// feature update would otherwise allocate on the spot: the C++ runtime's exception state and the
+// module's own thread-local storage. For a library loaded at run time both are allocated on a thread's
+// first access, and a failure to allocate them ends the process; so a thread that meets a failed
+// allocation first, and reports it by throwing, would end the process instead of raising MemoryError.
+// Called by the module's import and, for every other thread, at each entry point, where it costs a
+// few instructions once the state is there.
+void prepare_thread() noexcept;
+
 // Runs body at a C entry point: no C++ exception crosses into CPython, only the ThreadExit that
-// ends the thread.
+// ends the thread. Prepares the calling thread first (prepare_thread).
 template <class Body>
 PyObject* guarded(Body&& body) {
+    prepare_thread();
     try {
         return body();
     } catch (ThreadExit&) {

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
+
+#include "cluster_feature/checked.hpp"
 
 namespace orvanum::python {
 
@@ -51,6 +54,7 @@ public:
             if (!overlaps(entry.extent, e)) continue;
             if (exclusive || entry.exclusive) return -1;
         }
+        checked_grow(entries_, entries_.size() + 1, "an entry of the shared borrow registry");
         entries_.push_back({holder, e, exclusive});
         return 0;
     }
@@ -78,18 +82,16 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A C entry point of every extension that shares the registry, from any thread: guarded like the
+// module's own, so that its failures, such as a registry that cannot grow, become Python exceptions.
 int acquire_with(void* state, PyObject* array, bool exclusive) {
-    if (!PyArray_Check(array)) {
-        PyErr_SetString(PyExc_TypeError, "only NumPy arrays can be borrowed");
-        return -2;
-    }
-    const Extent extent = base_extent(reinterpret_cast<PyArrayObject*>(array));
-    try {
-        return static_cast<BorrowRegistry*>(state)->acquire(array, extent, exclusive);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -2;
-    }
+    int result = -2;
+    const int status = guarded_status([&] {
+        if (!PyArray_Check(array)) raise(PyExc_TypeError, "only NumPy arrays can be borrowed");
+        const Extent extent = base_extent(reinterpret_cast<PyArrayObject*>(array));
+        result = static_cast<BorrowRegistry*>(state)->acquire(array, extent, exclusive);
+    });
+    return status < 0 ? -2 : result;
 }
 
 // Reads nothing of the array: its current layout may differ from the one the borrow measured.
@@ -109,10 +111,30 @@ OnceCache& registry_cache() {
 }
 const SharedBorrowApi* registry_api = nullptr;
 
+// A new T for the rest of the process, or AllocationFailure naming `what_for`.
+template <class T, class... Args>
+T* new_for_the_process(const char* what_for, Args&&... args) {
+    T* made = new (std::nothrow) T{std::forward<Args>(args)...};
+    if (made == nullptr) allocation_failure(1, sizeof(T), what_for);
+    return made;
+}
+
+SharedBorrowApi* make_own_table() {
+    auto* registry = new_for_the_process<BorrowRegistry>("the shared borrow registry");
+    try {
+        return new_for_the_process<SharedBorrowApi>("the shared borrow registry's table", kSharedBorrowApiVersion,
+                                                    registry, acquire_shared, release_shared, acquire_exclusive,
+                                                    release_exclusive);
+    } catch (const std::bad_alloc&) {
+        delete registry;
+        throw;
+    }
+}
+
 void publish_registry() {
-    // Both live for the rest of the process: other extensions may hold the table's address.
-    static SharedBorrowApi* own = new SharedBorrowApi{kSharedBorrowApiVersion, new BorrowRegistry(), acquire_shared,
-                                                      release_shared, acquire_exclusive, release_exclusive};
+    // Both live for the rest of the process: other extensions may hold the table's address. A failure
+    // to make them leaves nothing behind, and the next call tries again.
+    static SharedBorrowApi* own = make_own_table();
     Ref module = check(PyImport_ImportModule(numpy_multiarray_module()));
     PyObject* dict = PyModule_GetDict(module.get());
     Ref candidate = check(PyCapsule_New(own, kSharedBorrowCapsule, nullptr));

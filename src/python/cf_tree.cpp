@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distance/euclidean.hpp"
+#include "python/borrow_registry.hpp"
 #include "python/class_types.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/options.hpp"
@@ -115,6 +116,14 @@ ValueBuffer point_from_sequence(PyObject* obj) {
     return point;
 }
 
+// Obtains what converting `obj` needs before the tree is borrowed: NumPy's C API and, for an array,
+// the shared borrow registry. Obtaining them the first time runs Python code, and with it other threads,
+// which must not find the tree borrowed by an insert that is only waiting for them.
+void prepare_conversion(PyObject* obj) {
+    ensure_numpy();
+    if (PyArray_Check(obj)) static_cast<void>(shared_borrow_api());
+}
+
 ValueBuffer convert_point(PyObject* obj) {
     if (std::optional<ArrayValues> copied = copy_float64_array(obj, 1, kPointCopy)) return std::move(copied->values);
     return point_from_sequence(obj);
@@ -125,6 +134,7 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
         CFTreeObject* obj = receiver<PyCFTree>(self, ClassId::cf_tree);
         std::array<Ref, 1> arg;
         match_arguments(kInsertSignature, args, PyVectorcall_NARGS(nargsf), kwnames, arg);
+        prepare_conversion(arg[0].get());
         // Held before the point is converted: Python code the conversion runs cannot reach this tree.
         ExclusiveBorrow borrow(obj->borrow_flag);
         refuse_if_broken(obj);
@@ -238,10 +248,13 @@ PyType_Slot slots[] = {
 }  // namespace
 
 void raise_rebuild_stalled(std::uint64_t max_leaves) {
-    raise(PyExc_ValueError, "the tree cannot be condensed to maxleaves=" + std::to_string(max_leaves) +
-                                " leaf entries: its rebuilds stopped merging entries (likely causes: NaN or "
-                                "infinite coordinates, a NaN threshold, a capacity below 2, or a distance and an "
-                                "absorption measure that disagree, so that a higher threshold merges nothing)");
+    // Formatted by Python, with no C++ allocation: the stall may come when memory is short.
+    PyErr_Format(PyExc_ValueError,
+                 "the tree cannot be condensed to maxleaves=%llu leaf entries: its rebuilds stopped merging entries "
+                 "(likely causes: NaN or infinite coordinates, a NaN threshold, a capacity below 2, or a distance and "
+                 "an absorption measure that disagree, so that a higher threshold merges nothing)",
+                 static_cast<unsigned long long>(max_leaves));
+    throw PythonError{};
 }
 
 PyType_Spec cf_tree_spec = {

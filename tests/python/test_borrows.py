@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import warnings
@@ -218,6 +219,55 @@ def test_inserts_and_reads_of_one_tree_from_many_threads(rng):
             th.join()
     assert t.num_clusters == len(t.leaf_clusters) <= 20
     assert sum(cf.size for cf in t.leaf_clusters) == sum(inserted)
+
+
+# A fresh process whose first inserts come from 8 threads at once, with NumPy points: the first obtains
+# NumPy's C API and publishes the shared registry, both of which import modules, and a switch interval
+# of a microsecond hands the interpreter to the other threads while they do. Every import also reads
+# the tree, so a table obtained while the tree is borrowed is refused for sure, whatever the threads
+# do. With the interpreter lock, no insert lets Python code run while it holds the tree, so none may
+# be refused.
+FIRST_USE_CHILD = """
+import builtins, sys, threading
+import numpy as np
+import _orvanum
+tree = _orvanum.CFTree(2)
+points = np.arange(16.0).reshape(8, 2)
+barrier = threading.Barrier(8)
+refused = []
+
+def attempt(use):
+    try:
+        use()
+    except RuntimeError as err:
+        refused.append(str(err))
+
+real_import = builtins.__import__
+def import_reading_the_tree(*args, **kwargs):
+    attempt(lambda: tree.num_clusters)
+    return real_import(*args, **kwargs)
+
+def insert(i):
+    barrier.wait()
+    attempt(lambda: tree.insert(points[i]))
+
+threads = [threading.Thread(target=insert, args=(i,)) for i in range(8)]
+sys.setswitchinterval(1e-6)
+builtins.__import__ = import_reading_the_tree
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+builtins.__import__ = real_import
+print(len(refused), sorted(set(refused)), sum(cf.size for cf in tree.leaf_clusters))
+"""
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="threads that run at once refuse each other legitimately")
+def test_first_inserts_from_many_threads_are_not_refused():
+    out = subprocess.run([sys.executable, "-c", FIRST_USE_CHILD], capture_output=True, text=True, timeout=120)
+    assert out.stdout == "0 [] 8\n", out.stderr
 
 
 # ---- process-wide facilities that cannot be obtained --------------------------------------------------

@@ -341,6 +341,46 @@ for k in range({limits}):
 """
 
 
+# A process that imports the module, then forks a child for each limit of its address space: `room`
+# bytes above what the child uses once it has made its tree, in steps of 2 KB. Each child inserts 3,000
+# points, in the importing thread or in a new one, and exits 0 when they all went in, 3 on a
+# MemoryError. The C++ runtime's exception state is allocated on a thread's first use of it; obtained
+# only when the first failed allocation is thrown, it cannot be had either, and the process ends with
+# exit status 127 instead.
+FIRST_EXCEPTION_CHILDREN = """
+import os, resource, threading
+import numpy as np
+import _orvanum
+rows = np.random.default_rng(0).normal(size=(3000, 16))
+
+def child(room):
+    tree = _orvanum.CFTree(16, capacity=4, maxleaves=300, feature="vvi")
+    with open("/proc/self/status") as f:
+        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + room, resource.RLIM_INFINITY))
+    try:
+        for row in rows:
+            tree.insert(row)
+    except MemoryError:
+        os._exit(3)
+    os._exit(0)
+
+statuses = []
+for room in range(0, 118 * 1024, 2 * 1024):
+    pid = os.fork()
+    if pid == 0:
+        if {in_new_thread}:
+            # The thread ends the process.
+            thread = threading.Thread(target=child, args=(room,))
+            thread.start()
+            thread.join()
+        else:
+            child(room)
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(len(statuses), *sorted(set(statuses)))
+"""
+
+
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 @pytest.mark.parametrize("feature, step", [("vii", 2048), ("vvv", 4096)])
 def test_inserts_that_run_out_of_memory_while_splitting_leave_usable_trees_that_count_every_point(feature, step):
@@ -355,3 +395,16 @@ def test_inserts_that_run_out_of_memory_while_splitting_leave_usable_trees_that_
     assert "unusable" not in arenas, outcomes
     assert any(failure.endswith("for the tree's nodes") for failure, _ in outcomes), outcomes
     assert {"exact", "in"} <= {state for _, state in outcomes}, outcomes
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("in_new_thread", [False, True])
+def test_a_first_failed_allocation_raises_memory_error_in_any_thread(in_new_thread):
+    # One malloc arena: a thread's own arena is reserved in advance, and its growth is not limited.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", MALLOC_TOP_PAD_="0", MALLOC_ARENA_MAX="1")
+    script = FIRST_EXCEPTION_CHILDREN.format(in_new_thread=in_new_thread)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    children, *statuses = map(int, out.stdout.split())
+    assert children == 59, out.stderr
+    # Some limits are low enough for a MemoryError; none may end the process.
+    assert 3 in statuses and set(statuses) <= {0, 3}, out.stderr

@@ -3,7 +3,10 @@
 import importlib
 import importlib.metadata
 import inspect
+import json
+import os
 import pathlib
+import re
 import runpy
 import shutil
 import subprocess
@@ -14,6 +17,7 @@ import pytest
 
 import _orvanum
 import orvanum
+from support import stalled_message
 
 
 def test_published_names():
@@ -218,3 +222,142 @@ def test_quickstart_example_runs(capsys):
     out = capsys.readouterr().out
     assert out.startswith("Orvane(clusters=4, rebuilds=0, ")
     assert "CFTree(dim=2, clusters=3, " in out
+
+
+# ---- every failed allocation is reported with a text ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def failing_new(tmp_path_factory):
+    """The shim of failing_new.cpp, built into a temporary directory with the C++ compiler, against the
+    C++ library the module uses: the std::bad_alloc it throws must be the one the module catches."""
+    maps = pathlib.Path("/proc/self/maps")
+    if not maps.exists():
+        pytest.skip("needs /proc")
+    libcxx = "/libc++.so" in maps.read_text()
+    names, flags = (("clang++",), ["-stdlib=libc++"]) if libcxx else (("c++", "g++", "clang++"), [])
+    compiler = next(filter(None, map(shutil.which, names)), None)
+    if compiler is None:
+        pytest.skip("needs a C++ compiler")
+    library = tmp_path_factory.mktemp("failing_new") / "failing_new.so"
+    source = pathlib.Path(__file__).with_name("failing_new.cpp")
+    command = [compiler, "-std=c++17", "-O2", "-shared", "-fPIC", *flags, "-o", str(library), str(source), "-ldl"]
+    subprocess.run(command, check=True, timeout=300)
+    return library
+
+
+# A child under the shim that prepares `setup`, then for N = 1, 2, ... forks a grandchild that arms the
+# shim to fail the N-th allocation through operator new and runs `step`: first, in each grandchild, of
+# what the process calls in the module unless `setup` called it. Each grandchild prints how the step
+# ended; the sweep ends with the first step that made fewer than N allocations.
+SWEEP_CHILD = """
+import contextlib, ctypes, json, os
+import numpy as np
+import _orvanum
+from support import BorrowTable
+
+shim = ctypes.CDLL(None)
+data = np.arange(40.0).reshape(20, 2) % 7.3
+
+
+class Unsized(list):
+    # A sequence that does not report its length: its copy grows item by item.
+    def __len__(self):
+        raise TypeError("no length")
+
+
+{setup}
+n = 0
+while True:
+    n += 1
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        shim.failing_new_arm(n)
+        try:
+            {step}
+            outcome = ["", ""]
+        except BaseException as err:
+            outcome = [type(err).__name__, str(err)]
+        left = shim.failing_new_left()
+        shim.failing_new_arm(0)
+        os.write(write, json.dumps([left] + outcome).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        left, kind, text = json.loads(f.read())
+    os.waitpid(pid, 0)
+    if left > 0:
+        break
+    print(json.dumps([n, kind, text]))
+"""
+
+
+def sweep(failing_new, setup, step):
+    """[N, exception type name or "", its text] for each N of SWEEP_CHILD."""
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, LD_PRELOAD=str(failing_new), PYTHONPATH=os.pathsep.join(filter(None, path)))
+    script = SWEEP_CHILD.format(setup=setup, step=step)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr
+    outcomes = [json.loads(line) for line in out.stdout.splitlines()]
+    assert outcomes, out.stderr
+    return outcomes
+
+
+@pytest.mark.parametrize("setup, step", [
+    # The process's first call: matching its keywords, obtaining NumPy's table, publishing the registry
+    # and taking its first entry, copying the data and building.
+    ("", '_orvanum.Orvane(data, capacity=8, maxleaves=20, distance="radius", absorption="radius", feature="vvv")'),
+    # The registry grows beside a borrow another user holds.
+    ("table = BorrowTable(); held = np.zeros(3); table.acquire_shared(held)", "_orvanum.Orvane(data)"),
+    # A list as the first point, and a point whose copy grows.
+    ("t = _orvanum.CFTree(64)", "t.insert([1.0] * 64)"),
+    ("t = _orvanum.CFTree(64); t.insert([0.0] * 64)", "t.insert(Unsized([1.0] * 300))"),
+    # A rebuild that stalls in a tree already above its leaf limit: 64 passes, then the ValueError.
+    ("t = _orvanum.CFTree(1, maxleaves=1, threshold=float('nan')); t.insert([0.0])\n"
+     "with contextlib.suppress(ValueError): t.insert([10.0])", "t.insert([20.0])"),
+])
+def test_every_failed_allocation_raises_an_error_with_a_text(failing_new, setup, step):
+    outcomes = sweep(failing_new, setup, step)
+    # Each of the module's own allocations names its size and purpose.
+    said = {"": lambda text: text == "", "ValueError": lambda text: text == stalled_message(1),
+            "MemoryError": lambda text: re.fullmatch(r"could not allocate (more than )?\d+ bytes for .+", text)}
+    wrong = [(n, kind, text) for n, kind, text in outcomes if kind not in said or not said[kind](text)]
+    assert wrong == []
+
+
+def test_an_allocation_of_no_stated_purpose_still_has_a_text(failing_new):
+    # The message of a refused keyword is built where nothing names its size.
+    outcomes = {(kind, text) for _, kind, text in sweep(failing_new, "", "_orvanum.CFTree(1, bogus=1)")}
+    assert ("MemoryError", "could not allocate memory") in outcomes
+    assert all(kind == "MemoryError" and text.startswith("could not allocate ") for kind, text in outcomes)
+
+
+# A thread's first use of an entry point obtains the module's thread-local storage, the update buffer
+# of "vvv" features among it: the first update that follows, in the importing thread and in a new one,
+# registers no destructor, the allocation that could not be reported if memory ran short then.
+FIRST_UPDATE_CHILD = """
+import ctypes, threading
+import numpy as np
+import _orvanum
+shim = ctypes.CDLL(None)
+
+def first_update():
+    tree = _orvanum.CFTree(2, feature="vvv")
+    before = shim.failing_new_registered_destructors()
+    tree.insert(np.ones(2))
+    print(shim.failing_new_registered_destructors() - before)
+
+first_update()
+thread = threading.Thread(target=first_update)
+thread.start()
+thread.join()
+"""
+
+
+def test_a_first_update_registers_no_thread_local_destructor(failing_new):
+    env = dict(os.environ, LD_PRELOAD=str(failing_new))
+    out = subprocess.run([sys.executable, "-c", FIRST_UPDATE_CHILD], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert out.stdout == "0\n0\n", out.stderr
