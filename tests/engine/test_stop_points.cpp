@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct WorkCase {
     // work it asked for. No step of it reads more than kWorkPerStopCheck / 16 values.
     std::uint64_t (*run)(std::uint64_t& calls);
 };
+
+// Names the case in a failure's message.
+void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
 
 class StopPointWork : public ::testing::TestWithParam<WorkCase> {};
 
