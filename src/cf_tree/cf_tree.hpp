@@ -106,7 +106,7 @@ public:
     // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree.
     // It may throw to stop a long build; whole() then says whether the tree is still usable. One that
     // throws after a point leaves it whole, with the point in it; one inside the split of a leaf, or
-    // before the first rebuild pass moved the entries, leaves it whole too (see whole()); one inside
+    // before the first rebuild pass moved the entries, leaves it whole too; one inside
     // a split of an inner node or later in a rebuild leaves it mid-change, to be discarded (it still
     // owns all its storage).
     struct StopHook {
@@ -153,10 +153,10 @@ public:
 
     // False once a call failed part-way through changing the tree: it may then be inconsistent and
     // must be discarded. A failure that leaves the tree whole left it exactly as it was before the
-    // call, except for two: a stop request at the stop point that ends an insertion comes after the
-    // point (and the rebuild it caused) is in the tree, which keeps it; and a rebuild that could not
-    // begin (a failed allocation, or the stop hook, at the start of its first pass) leaves the tree as
-    // the point's insertion left it, counting that point too and one leaf entry above max_leaves
+    // call, except in two cases. A stop request at the stop point that ends an insertion leaves the
+    // tree with the point in it, and with the rebuild the point caused. A rebuild that could not
+    // begin (a failed allocation, or the stop hook, at the start of its first pass) leaves the tree
+    // as the point's insertion left it, counting that point too and one leaf entry above max_leaves
     // until the next point rebuilds it. A fault (InternalFault) means a broken invariant: such a tree
     // is not to be used, whatever this says.
     bool whole() const noexcept { return !changing_; }
