@@ -106,9 +106,9 @@ public:
     // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree.
     // It may throw to stop a long build; whole() then says whether the tree is still usable. One that
     // throws after a point leaves it whole, with the point in it; one inside the split of a leaf, or
-    // before the first rebuild pass moved the entries, leaves it whole too; one inside
-    // a split of an inner node or later in a rebuild leaves it mid-change, to be discarded (it still
-    // owns all its storage).
+    // before the first rebuild pass moved the entries, leaves it whole too; one inside a split of an
+    // inner node or later in a rebuild leaves it mid-change, to be discarded (it still owns all its
+    // storage).
     struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
