@@ -179,6 +179,50 @@ TEST(StopPoints, StopAfterARowLeavesTheTreeWholeWithThePoint) {
     }
 }
 
+// A stop request anywhere inside the split of a leaf (its pair values, the assignment of its members,
+// the making of its halves) leaves the tree as it was, without the point; one at the stop point that
+// ends the insertion leaves it whole with the split done and the point in it.
+TEST(StopPoints, StopInsideALeafSplitLeavesTheTreeAsItWas) {
+    constexpr std::uint64_t kCapacity = 2000;
+    const auto points = random_points(kCapacity + 1, 2, 0.0, 14);
+    struct Stop {
+        std::uint64_t calls = 0;
+        std::uint64_t at;
+    };
+    std::uint64_t inside = 0;
+    for (std::uint64_t at = 1;; ++at) {
+        SCOPED_TRACE(at);
+        EuclideanTree<VII> tree(2, kCapacity, 10 * kCapacity, -1.0);
+        for (std::uint64_t i = 0; i < kCapacity; ++i) tree.insert(points[i]);
+        ASSERT_EQ(tree.nodes.size(), 1u);
+        Stop stop{0, at};
+        tree.stop_hook = {[](void* context) {
+                              auto* s = static_cast<Stop*>(context);
+                              if (++s->calls == s->at) throw std::runtime_error("stop");
+                          },
+                          &stop};
+        try {
+            tree.insert(points[kCapacity]);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(tree.whole());
+            EXPECT_TRUE(well_formed(tree));
+            if (tree.nodes.size() == 1) {
+                inside += 1;
+                EXPECT_EQ(tree.leaf_entries.size(), kCapacity);
+                EXPECT_EQ(tree.nodes[tree.root].cf.n, kCapacity);
+            } else {
+                EXPECT_EQ(tree.leaf_entries.size(), kCapacity + 1);
+                EXPECT_EQ(tree.nodes[tree.root].cf.n, kCapacity + 1);
+            }
+            continue;
+        }
+        EXPECT_EQ(tree.nodes.size(), 3u);
+        break;
+    }
+    // The pair values alone bring a few calls; the members' assignment and halves bring more.
+    EXPECT_GE(inside, 3u);
+}
+
 // release() leaves the tree no longer whole, whether it freed everything or a stop request ended it.
 TEST(StopPoints, ReleaseLeavesTheTreeNotWhole) {
     for (const bool stop : {false, true}) {
