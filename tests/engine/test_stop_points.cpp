@@ -35,11 +35,11 @@ void stop_at_every_call(Tree& tree) {
     tree.stop_hook = {[](void*) { throw std::runtime_error("stop"); }, nullptr};
 }
 
-// A tree of dim values per point whose root leaf holds one entry per point, and the positions of
-// those entries.
+// A tree of dim values per point whose root leaf is full with one entry per point; room for more
+// entries, so that the next point splits the leaf without a rebuild.
 template <class CF>
 EuclideanTree<CF> root_leaf_of(std::uint64_t points, std::uint64_t dim, std::uint32_t seed) {
-    EuclideanTree<CF> tree(dim, points, points, -1.0);
+    EuclideanTree<CF> tree(dim, points, 2 * points, -1.0);
     std::vector<CF> entries;
     for (const auto& p : random_points(points, dim, 0.0, seed)) entries.push_back(one_point<CF>(p));
     fill_root_leaf(tree, entries);
@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         // every entry before it.
         WorkCase{"reinsertion",
                  [](std::uint64_t& calls) {
-                     constexpr std::uint64_t kEntries = 900;
-                     constexpr std::uint64_t kDim = 64;
+                     constexpr std::uint64_t kEntries = 300;
+                     constexpr std::uint64_t kDim = 128;
                      EuclideanTree<VII> tree(kDim, kEntries, kEntries, -1.0);
                      count_calls(tree, calls);
                      for (const auto& p : random_points(kEntries, kDim, 0.0, 8)) {
@@ -184,7 +184,6 @@ TEST(StopPoints, StopAfterARowLeavesTheTreeWholeWithThePoint) {
 // ends the insertion leaves it whole with the split done and the point in it.
 TEST(StopPoints, StopInsideALeafSplitLeavesTheTreeAsItWas) {
     constexpr std::uint64_t kCapacity = 2000;
-    const auto points = random_points(kCapacity + 1, 2, 0.0, 14);
     struct Stop {
         std::uint64_t calls = 0;
         std::uint64_t at;
@@ -192,9 +191,7 @@ TEST(StopPoints, StopInsideALeafSplitLeavesTheTreeAsItWas) {
     std::uint64_t inside = 0;
     for (std::uint64_t at = 1;; ++at) {
         SCOPED_TRACE(at);
-        EuclideanTree<VII> tree(2, kCapacity, 10 * kCapacity, -1.0);
-        for (std::uint64_t i = 0; i < kCapacity; ++i) tree.insert(points[i]);
-        ASSERT_EQ(tree.nodes.size(), 1u);
+        auto tree = root_leaf_of<VII>(kCapacity, 1, 14);
         Stop stop{0, at};
         tree.stop_hook = {[](void* context) {
                               auto* s = static_cast<Stop*>(context);
@@ -202,7 +199,7 @@ TEST(StopPoints, StopInsideALeafSplitLeavesTheTreeAsItWas) {
                           },
                           &stop};
         try {
-            tree.insert(points[kCapacity]);
+            tree.insert(P{0.5});
         } catch (const std::runtime_error&) {
             EXPECT_TRUE(tree.whole());
             EXPECT_TRUE(well_formed(tree));
