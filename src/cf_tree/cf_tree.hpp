@@ -104,15 +104,16 @@ public:
     static_assert(std::is_nothrow_move_assignable_v<Node>);
 
     // Called, when set, at the points where a long build may be stopped, after every kWorkPerStopCheck
-    // units of work: after an inserted point (and the rebuild it caused), between the rows of a split's
-    // pair values, while the node arena grows, at the start of every rebuild pass, before the pass
-    // changes anything, inside a pass (the estimate, the collection, the freeing of the old nodes, the
+    // units of work: after an inserted point (and the rebuild it caused), inside a split (between the
+    // rows of its pair values, while it assigns the members to the halves and while it makes them),
+    // while the node arena grows, at the start of every rebuild pass, before the pass changes
+    // anything, inside a pass (the estimate, the collection, the freeing of the old nodes, the
     // re-insertion), so that a caller can stop one long pass too, and while release() frees the tree.
     // It may throw to stop a long build; whole() then says whether the tree is still usable. One that
-    // throws after a point, in a leaf's split or while the node arena grows (both come before the tree
-    // changes), or before the first rebuild pass moved the entries, leaves it whole; one inside a split
-    // of an inner node or later in a rebuild leaves it mid-change, to be discarded (it still owns all
-    // its storage).
+    // throws after a point leaves it whole, with the point in it; one inside the split of a leaf or
+    // while the node arena grows (both come before the tree changes), or before the first rebuild
+    // pass moved the entries, leaves it whole too; one inside a split of an inner node or later in a
+    // rebuild leaves it mid-change, to be discarded (it still owns all its storage).
     struct StopHook {
         void (*call)(void* context) = nullptr;
         void* context = nullptr;
@@ -157,10 +158,12 @@ public:
 
     // False once a call failed part-way through changing the tree: it may then be inconsistent and
     // must be discarded. A failure that leaves the tree whole left it exactly as it was before the
-    // call, except for one: a rebuild that could not begin (a failed allocation, or the stop hook, at
-    // the start of its first pass) leaves the tree as the point's insertion left it, counting that
-    // point too and one leaf entry above max_leaves until the next point rebuilds it. A fault
-    // (InternalFault) means a broken invariant: such a tree is not to be used, whatever this says.
+    // call, except in two cases. A stop request at the stop point that ends an insertion leaves the
+    // tree with the point in it, and with the rebuild the point caused. A rebuild that could not
+    // begin (a failed allocation, or the stop hook, at the start of its first pass) leaves the tree
+    // as the point's insertion left it, counting that point too and one leaf entry above max_leaves
+    // until the next point rebuilds it. A fault (InternalFault) means a broken invariant: such a tree
+    // is not to be used, whatever this says.
     bool whole() const noexcept { return !changing_; }
 
     // Frees every node and entry, one by one with stop points, as a large tree takes a while to free;
@@ -207,7 +210,7 @@ private:
         std::vector<std::uint64_t> members;       // overflow: the members of the node being split
         std::vector<const CF*> split_features;    // split_node: the members' features
         std::vector<const double*> split_means;   // split_node: the members' means
-        std::vector<double> pair_dist;            // split_node: the condensed matrix of pair values
+        detail::UnfilledVector<double> pair_dist; // split_node: the condensed matrix of pair values
         std::vector<unsigned char> to_first;      // split_node: the half each member joins
         std::vector<const CF*> estimate_features; // estimate_threshold: one leaf's entries
         std::vector<double> estimate_row;         // estimate_threshold: one entry's values to the later ones
@@ -260,12 +263,15 @@ private:
     bool reinsert(CF&& e);
     // Roughly the values the last insertion read, for its stop point; inline, as every row pays it.
     [[gnu::always_inline]] std::uint64_t insertion_work() const;
+    // The values an update of one feature by another reads, at most: up to dim * dim (the co-deviations
+    // of VVV).
+    std::uint64_t update_work() const { return detail::work_of(dim, dim); }
 };
 
 // The one door to the tree's internal steps, for the engine tests: the split of a set of members,
 // the threshold estimate, the walk that collects the leaf entries, the insertion of a whole feature
-// (of a copy, as the rebuild inserts its own), the overflow handling and the linking of a tree put
-// together by hand.
+// (of a copy, as the rebuild inserts its own) without and with the re-insertion's stop point, the
+// overflow handling and the linking of a tree put together by hand.
 struct CFTreeAccess {
     template <class Tree>
     static auto split_node(const Tree& tree, std::span<const std::uint64_t> ids, bool is_leaf) {
@@ -282,6 +288,10 @@ struct CFTreeAccess {
     template <class Tree>
     static void insert_entry(Tree& tree, typename Tree::Feature e) {
         tree.insert_entry(std::move(e));
+    }
+    template <class Tree>
+    static bool reinsert(Tree& tree, typename Tree::Feature e) {
+        return tree.reinsert(std::move(e));
     }
     template <class Tree, class CF, class Item>
     static void overflow(Tree& tree, std::vector<std::uint64_t>& path, CF entry, const Item& item) {

@@ -305,12 +305,11 @@ inline void CFTree<CF, D, A>::insert_unchecked(std::span<const double> point) {
 template <CFModel CF, CFDistance<CF> D, CFDistance<CF> A>
 inline std::uint64_t CFTree<CF, D, A>::insertion_work() const {
     // On each level of the descent a search among up to `capacity` means of dim values, and an update
-    // of a feature, which reads up to dim * dim values (the co-deviations of VVV). A split adds its
-    // own stop points.
+    // of a feature. A split adds its own stop points.
     // The per-level figure depends only on dim, capacity and min(capacity, entries): once the tree
     // holds `capacity` entries it is the same for every row, worked out once.
     const auto per_level = [this](std::uint64_t entries) {
-        return std::max(detail::work_of(dim, entries) + detail::work_of(dim, dim), kMinWorkPerStep);
+        return std::max(detail::work_of(dim, entries) + update_work(), kMinWorkPerStep);
     };
     const std::uint64_t entries = leaf_entries.size();
     if (entries < capacity) [[unlikely]] return detail::work_of(scratch_.levels, per_level(entries));

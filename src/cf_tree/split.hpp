@@ -36,7 +36,8 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
         const auto condensed_index = [m](std::uint64_t i, std::uint64_t k) {
             return i * (2 * m - i - 1) / 2 + (k - i - 1);
         };
-        std::vector<double>& pair_dist = scratch_.pair_dist;
+        // Left unwritten until its row is filled: every value is written below before it is read.
+        auto& pair_dist = scratch_.pair_dist;
         detail::fit(pair_dist, m * (m - 1) / 2, "the pair values of a split");
         std::uint64_t s1 = 0;
         std::uint64_t s2 = 1;
@@ -64,6 +65,8 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
         std::uint64_t in_first = 0;
         std::uint64_t in_second = 0;
         for (std::uint64_t i = 0; i < m; ++i) {
+            // Each member's two reads may miss the cache across a matrix of gigabytes.
+            stop_point(kMinWorkPerStep);
             const double p = distance(i, s1);
             const double q = distance(i, s2);
             bool first;
@@ -85,6 +88,7 @@ std::pair<CFNode<CF>, CFNode<CF>> CFTree<CF, D, A>::split_node(std::span<const s
         Node& half = to_first[i] != 0 ? halves.first : halves.second;
         link_child(half, ids[i]);
         half.cf.merge(*member[i]);
+        stop_point(update_work());
     }
     return halves;
 }
