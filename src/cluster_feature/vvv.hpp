@@ -43,7 +43,10 @@ struct VVV : FeatureOps<VVV> {
         return cf;
     }
 
-    void add_point(std::span<const double> x) {
+    // The two updates hold the loops over the matrix, where a vvv build spends half its time; started
+    // on a cache line, their loops lie the same way whatever code comes before them in the module,
+    // which otherwise moves their speed by some per cent from one build to the next.
+    [[gnu::aligned(64)]] void add_point(std::span<const double> x) {
         check_len(x, dim);
         check_len(mean, dim);
         if (n == 0) {
@@ -71,7 +74,7 @@ struct VVV : FeatureOps<VVV> {
         n += 1;
     }
 
-    void merge(const VVV& other) {
+    [[gnu::aligned(64)]] void merge(const VVV& other) {
         const std::uint64_t n1 = n;
         const std::uint64_t n2 = other.n;
         if (n1 == 0) {
