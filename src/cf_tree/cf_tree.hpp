@@ -210,7 +210,7 @@ private:
         std::vector<std::uint64_t> members;       // overflow: the members of the node being split
         std::vector<const CF*> split_features;    // split_node: the members' features
         std::vector<const double*> split_means;   // split_node: the members' means
-        detail::UnfilledVector<double> pair_dist; // split_node: the condensed matrix of pair values
+        UnfilledVector<double> pair_dist;         // split_node: the condensed matrix of pair values
         std::vector<unsigned char> to_first;      // split_node: the half each member joins
         std::vector<const CF*> estimate_features; // estimate_threshold: one leaf's entries
         std::vector<double> estimate_row;         // estimate_threshold: one entry's values to the later ones

@@ -89,30 +89,6 @@ CF entry_from(const Item& item, std::uint64_t dim) {
     }
 }
 
-// An allocator that default-initialises: a vector's resize leaves new doubles unwritten. For a buffer
-// whose every element is written before it is read, where a zero-fill would be work without stop points
-// (a split's pair values reach gigabytes).
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        std::construct_at(p, std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using UnfilledVector = std::vector<T, DefaultInitAllocator<T>>;
-
 // At least n elements, or AllocationFailure naming `what_for`.
 template <class T, class Alloc>
 [[gnu::cold, gnu::noinline]] void fit_to(std::vector<T, Alloc>& v, std::uint64_t n, const char* what_for) {

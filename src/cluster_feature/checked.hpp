@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,5 +146,29 @@ std::vector<T> checked_copy(const Source& values, const char* what_for) {
     copy.assign(values.begin(), values.end());
     return copy;
 }
+
+// An allocator that default-initialises: a vector's resize leaves new doubles unwritten. For a buffer
+// whose every element is written before it is read, where a zero-fill would be work for nothing, and
+// work without stop points (a split's pair values and a copy of the input reach gigabytes).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using UnfilledVector = std::vector<T, DefaultInitAllocator<T>>;
 
 }  // namespace orvanum

@@ -22,10 +22,7 @@ struct Extent {
 // The memory of the array's base buffer: the outermost array that the view chain leads to. Two borrows
 // whose base buffers overlap refer to the same memory.
 Extent base_extent(PyArrayObject* array) {
-    PyArrayObject* root = array;
-    for (PyObject* base = PyArray_BASE(root); base != nullptr && PyArray_Check(base); base = PyArray_BASE(root)) {
-        root = reinterpret_cast<PyArrayObject*>(base);
-    }
+    PyArrayObject* root = outermost_array(array);
     const auto start = reinterpret_cast<std::uintptr_t>(PyArray_BYTES(root));
     std::uintptr_t lo = start;
     std::uintptr_t hi = start + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(root));

@@ -95,8 +95,9 @@ Ref float64_descr(PyArrayObject* array) {
 }
 
 // What the copy reads an array through: its memory, descriptor, shape, strides and the flags the copy
-// relies on. Python code run during the copy may change any of them; the descriptor the copy started
-// from is held, so no other one can take its address.
+// relies on, and the memory of the outermost array it is a view of, which a resize of that array frees
+// without changing anything of the view. Python code run during the copy may change any of them; the
+// descriptor the copy started from is held, so no other one can take its address.
 struct ArrayLayout {
     const void* data = nullptr;
     const PyObject* descr = nullptr;
@@ -104,11 +105,16 @@ struct ArrayLayout {
     int flags = 0;
     npy_intp dims[2] = {0, 0};
     npy_intp strides[2] = {0, 0};
+    const void* base_data = nullptr;
+    npy_intp base_bytes = 0;
     bool operator==(const ArrayLayout&) const = default;
 };
 
 ArrayLayout read_layout(PyArrayObject* array) {
     ArrayLayout layout;
+    PyArrayObject* base = outermost_array(array);
+    layout.base_data = PyArray_DATA(base);
+    layout.base_bytes = PyArray_NBYTES(base);
     layout.data = PyArray_DATA(array);
     layout.descr = reinterpret_cast<const PyObject*>(PyArray_DESCR(array));
     layout.ndim = PyArray_NDIM(array);
@@ -158,8 +164,10 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     const Ref held = Ref::borrow(obj);
     ArrayReadBorrow borrow(obj);
     // The layout is read once, now that the array is borrowed; the copy is sized and made from these
-    // values alone. Another thread may still change the array, but then the copy is refused rather than
-    // made from a dimension of one layout and the memory of another.
+    // values alone. With the interpreter's lock, another thread runs only while Python code runs
+    // between blocks, and a change it makes then is refused like a handler's. Without that lock (a
+    // free-threaded build) a thread that resizes the array in the middle of a block is not seen: NumPy
+    // offers nothing that keeps an array's memory while it is read.
     const ArrayLayout layout = read_layout(array);
     const npy_intp itemsize = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(descr.get()));
     if (layout.ndim != ndim || layout.descr != descr.get() || itemsize != static_cast<npy_intp>(sizeof(double))) {
@@ -183,9 +191,9 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     double* target = out.values.data();
     // In blocks of at most kCopyBlockValues values, between which the handlers of signals that arrived
     // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A
-    // handler may resize the array, freeing the memory being read, or change how it is laid out; the
-    // copy goes on only while the layout is the one it started from, whose memory the array then still
-    // holds. A handler that writes into the array is not undone: the blocks copied before it keep the
+    // handler (or a finalizer the interpreter runs there) may resize the array or the array it views,
+    // freeing the memory being read, or change how it is laid out; the copy goes on only while the
+    // layout is the one it started from, whose memory the array then still holds. A handler that writes into the array is not undone: the blocks copied before it keep the
     // old values. The copy stays one buffer with the same bytes.
     const auto between_blocks = [&] {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
@@ -214,6 +222,14 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
         }
     }
     return out;
+}
+
+PyArrayObject* outermost_array(PyArrayObject* array) {
+    PyArrayObject* root = array;
+    for (PyObject* base = PyArray_BASE(root); base != nullptr && PyArray_Check(base); base = PyArray_BASE(root)) {
+        root = reinterpret_cast<PyArrayObject*>(base);
+    }
+    return root;
 }
 
 Ref new_float64_array(int ndim, npy_intp* dims) {

@@ -29,28 +29,11 @@ void ensure_numpy();
 // The name of the multiarray module of the running NumPy. Requires ensure_numpy().
 const char* numpy_multiarray_module();
 
+// A copy's values, left unwritten when the buffer is made: the copy then writes every one.
+using ValueBuffer = UnfilledVector<double>;
+
 // The values of an input array in logical row-major order, element (r, c) at r * cols + c, and its
 // shape; an array of one dimension is one row.
-// Leaves new doubles uninitialised: a buffer that is written in full right after it is made is not
-// filled with zeros first.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-using ValueBuffer = std::vector<double, UninitialisedAllocator<double>>;
-
 struct ArrayValues {
     ValueBuffer values;
     std::uint64_t rows = 0;
@@ -59,16 +42,20 @@ struct ArrayValues {
 
 // Copies obj when it is an ndarray (or subclass) with `ndim` (1 or 2) dimensions and a dtype equivalent
 // to float64; nothing when it is not. The copy is made under a shared borrow in the registry, from one
-// reading of the array's layout taken after the borrow, so a concurrent change of the array cannot
-// size the copy differently from the memory it reads. An empty array gives no values; otherwise an
-// array that is neither C- nor F-contiguous, or is misaligned, raises TypeError. A copy that cannot be
+// reading of the array's layout taken after the borrow, so a concurrent change of the array cannot size
+// the copy differently from the memory it reads. An empty array gives no values; otherwise an array
+// that is neither C- nor F-contiguous, or is misaligned, raises TypeError. A copy that cannot be
 // allocated raises MemoryError naming `what_for`. A large copy runs the handlers of signals that
 // arrived between its blocks of at most 2^22 values, whatever the shape; one that raises ends the copy
 // with PythonError, and one that changes the array's memory, shape, strides, contiguity, alignment or
-// descriptor ends it with TypeError "The given array changed while it was being read.". A handler
-// that writes into the array leaves the blocks copied before it with the old values. The array is
-// held for the copy's duration. Obtains NumPy's C API table first.
+// descriptor, or the memory of the array it views, ends it with TypeError "The given array changed
+// while it was being read.". A handler that writes into the array leaves the blocks copied before it
+// with the old values. The array is held for the copy's duration. Obtains NumPy's C API table first.
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for);
+
+// The outermost array of the chain of views that `array` starts (`array` itself when it views none):
+// the one whose memory its own lies in. The chain is fixed when each view is made.
+PyArrayObject* outermost_array(PyArrayObject* array);
 
 // A new C-ordered float64 array of the given shape, uninitialised. Requires ensure_numpy(). It is a
 // result the binding cannot do without: a failure to make it is an internal fault (made).

@@ -31,17 +31,19 @@ signum = signal.SIGINT if case["handler"] == "interrupt" else signal.SIGUSR1
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGUSR1})
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
-x = np.full(case["shape"], case["fill"], order="F" if case["layout"] == "F" else "C")
-assert x.flags.owndata
+owner = np.full(case["shape"], case["fill"], order="F" if case["layout"] == "F" else "C")
+assert owner.flags.owndata
+# A view of the whole array: resizing the array it views frees its memory and changes nothing of its own.
+x = owner[...] if case["handler"] == "resize-base" else owner
 
 def resize(*_):
-    x.resize((1,) * x.ndim, refcheck=False)
+    owner.resize((1,) * owner.ndim, refcheck=False)
 
 def write(*_):
     x[:] = 1.0
 
 if case["handler"] != "interrupt":
-    signal.signal(signal.SIGUSR1, {"resize": resize, "write": write}[case["handler"]])
+    signal.signal(signal.SIGUSR1, {"resize": resize, "resize-base": resize, "write": write}[case["handler"]])
 
 # struct uffdio_api {u64 api, features, ioctls}; struct uffdio_register {u64 start, len, mode, ioctls}:
 # _IOWR(0xAA, nr, size) is 3 << 30 | size << 16 | 0xAA << 8 | nr.
@@ -128,6 +130,10 @@ if libc.ioctl(uffd, 0xC028AA03, ctypes.addressof(copy)) != 0:
 
 def second_block(shape, layout):
     """The range of flat source values that the copy's second block reads (its first column for F order)."""
+    if layout == "F" and shape[1] > BLOCK:
+        # Rows longer than a block: the second block is the second block of values of row 0, which
+        # lie one row count apart.
+        return [BLOCK * shape[0], 2 * BLOCK * shape[0]]
     if layout == "F":
         block_rows = BLOCK // shape[1]
         return [block_rows, 2 * block_rows]
@@ -147,16 +153,21 @@ ROW = (1, 5 * BLOCK // 2)
 # For 8 columns two blocks are 2**20 whole rows, in C order (flat blocks) and F order (blocks of rows).
 WRITTEN_TALL = {"clusters": [[2**20, [[0.0, 8]]], [ROWS - 2**20, [[1.0, 8]]]]}
 WRITTEN_ROW = {"clusters": [[1, [[0.0, 2 * BLOCK], [1.0, ROW[1] - 2 * BLOCK]]]]}
+# Two rows longer than a block, in F order: row 0's first two blocks stay 0.0, its rest and row 1 are 1.0.
+WIDE = (2, 5 * BLOCK // 2)
+WRITTEN_WIDE = {"clusters": [[1, [[0.0, 2 * BLOCK], [1.0, WIDE[1] - 2 * BLOCK]]], [1, [[1.0, WIDE[1]]]]]}
 INTERRUPTED = {"raised": "KeyboardInterrupt: "}
 
 SIGNAL_CASES = [
     # A handler that frees the memory being read: the copy stops before reading it.
     ("resize", "C", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
     ("resize", "F", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
+    ("resize-base", "C", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
     # A handler that writes into the array: the blocks copied before it keep the old values.
     ("write", "C", TALL, 0.0, 1000, WRITTEN_TALL),
     ("write", "F", TALL, 0.0, 1000, WRITTEN_TALL),
     ("write", "row", ROW, 0.0, 1000, WRITTEN_ROW),
+    ("write", "F", WIDE, 0.0, 1000, WRITTEN_WIDE),
     # Ctrl-C under the default handler ends the copy itself: a copy that never checked would reach
     # the ValueError of maxleaves=0 instead.
     ("interrupt", "C", TALL, 1.0, 0, INTERRUPTED),
@@ -168,7 +179,7 @@ SIGNAL_CASES = [
 @pytest.mark.skipif(sys.platform != "linux" or os.uname().machine != "x86_64",
                     reason="the trip wire uses userfaultfd through its x86_64 system call number")
 @pytest.mark.parametrize("handler, layout, shape, fill, maxleaves, expected", SIGNAL_CASES,
-                         ids=[f"{case[0]}-{case[1]}" for case in SIGNAL_CASES])
+                         ids=[f"{case[0]}-{case[1]}-{case[2][0]}x{case[2][1]}" for case in SIGNAL_CASES])
 def test_a_signal_during_the_copy(handler, layout, shape, fill, maxleaves, expected):
     case = {"handler": handler, "layout": layout, "shape": shape, "fill": fill, "maxleaves": maxleaves,
             "second_block": second_block(shape, layout), "server": TRIP_WIRE_SERVER}
