@@ -4,11 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "cluster_feature/checked.hpp"

@@ -57,8 +57,8 @@ PyClusterFeature to_py_cluster_feature(const VVV& cf) {
 
 namespace {
 
-// Both require ensure_numpy(), which the reads that call them obtain before the record's borrow.
 Ref vector_to_array(const std::vector<double>& values) {
+    ensure_numpy();
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     Ref array = new_float64_array(1, dims);
     if (!values.empty()) {
@@ -69,6 +69,7 @@ Ref vector_to_array(const std::vector<double>& values) {
 }
 
 Ref matrix_to_array(const std::vector<std::vector<double>>& rows) {
+    ensure_numpy();
     const std::size_t cols = rows.empty() ? 0 : rows.front().size();
     npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(cols)};
     Ref array = new_float64_array(2, dims);
@@ -80,15 +81,11 @@ Ref matrix_to_array(const std::vector<std::vector<double>>& rows) {
     return array;
 }
 
-enum class Makes { values, arrays };
-
-// Runs a read of the record under a shared borrow of the object. A read that makes arrays obtains
-// NumPy's C API first, before the borrow: the first time, that runs Python code and other threads.
-template <Makes kind = Makes::values, class Read>
+// Runs a read of the record under a shared borrow of the object.
+template <class Read>
 PyObject* read_record(PyObject* self, Read&& read) {
     return guarded([&]() -> PyObject* {
         ClusterFeatureObject* obj = receiver<PyClusterFeature>(self, ClassId::cluster_feature);
-        if constexpr (kind == Makes::arrays) ensure_numpy();
         SharedBorrow borrow(obj->borrow_flag);
         return read(obj->value).release();
     });
@@ -99,7 +96,7 @@ PyObject* get_size(PyObject* self, void*) {
 }
 
 PyObject* get_centroid(PyObject* self, void*) {
-    return read_record<Makes::arrays>(self, [](const PyClusterFeature& r) { return vector_to_array(r.centroid); });
+    return read_record(self, [](const PyClusterFeature& r) { return vector_to_array(r.centroid); });
 }
 
 PyObject* get_ssd(PyObject* self, void*) {
@@ -107,11 +104,11 @@ PyObject* get_ssd(PyObject* self, void*) {
 }
 
 PyObject* get_ssd_per_dim(PyObject* self, void*) {
-    return read_record<Makes::arrays>(self, [](const PyClusterFeature& r) { return vector_to_array(r.ssd_per_dim); });
+    return read_record(self, [](const PyClusterFeature& r) { return vector_to_array(r.ssd_per_dim); });
 }
 
 PyObject* get_covariance(PyObject* self, void*) {
-    return read_record<Makes::arrays>(self, [](const PyClusterFeature& r) {
+    return read_record(self, [](const PyClusterFeature& r) {
         if (!r.covariance) return Ref::borrow(Py_None);
         return matrix_to_array(*r.covariance);
     });
