@@ -1,8 +1,11 @@
 """Plain helpers of the Python tests: the option lists, building and reading results, a two-pass reference,
-blobs, one exact snapshot of a result or tree, and the shared borrow table."""
+blobs, one exact snapshot of a result or tree, the shared borrow table, and the environment of a child
+interpreter."""
 
 import ctypes
 import math
+import os
+import pathlib
 
 import numpy as np
 
@@ -12,6 +15,13 @@ FEATURES = ("vii", "vvi", "vvv")
 DISTANCES = ("euclidean", "manhattan", "avgintercluster", "avgintracluster", "varianceincrease", "radius")
 # Every (distance, absorption) combination of the measures.
 MEASURE_PAIRS = [(distance, absorption) for distance in DISTANCES for absorption in DISTANCES]
+
+
+def child_env(**extra):
+    """The environment for a child interpreter that imports these helpers: this one's, with the tests'
+    directory on PYTHONPATH, and `extra` set."""
+    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)), **extra)
 
 
 def build(data, **kw):

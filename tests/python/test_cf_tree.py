@@ -1,16 +1,14 @@
 """The incremental tree CFTree: construction, point conversion in insert, and agreement with Orvane."""
 
 import os
-import pathlib
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _orvanum
-from support import FEATURES, snapshot, stalled_message
+from support import FEATURES, child_env, snapshot, stalled_message
 
 
 def test_new_tree_is_empty():
@@ -238,8 +236,7 @@ UNUSABLE = "refused: this CFTree is unusable: an earlier insert failed while cha
 def run_limited_child(script, **env):
     """The lines a child Python prints running `script`, which limits its own address space: every block
     of 4 KB or more is mapped and unmapped on its own, so that a limit meets the blocks one by one."""
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", PYTHONPATH=os.pathsep.join(filter(None, path)), **env)
+    env = child_env(MALLOC_MMAP_THRESHOLD_="4096", **env)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()

@@ -2,7 +2,6 @@
 
 import json
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from support import snapshot
+from support import child_env, snapshot
 
 # The values the copy reads between two checks for signals.
 BLOCK = 2**22
@@ -138,11 +137,6 @@ def second_block(shape, layout):
         block_rows = BLOCK // shape[1]
         return [block_rows, 2 * block_rows]
     return [BLOCK, 2 * BLOCK]
-
-
-def child_env():
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
 
 
 # 2.5 blocks: the third block, before which the handler runs, is a partial one.

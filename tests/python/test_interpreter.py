@@ -1,14 +1,12 @@
 """A build's life beside the interpreter: Ctrl-C stops a long build, a build outlives interpreter shutdown."""
 
-import os
-import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+
+from support import child_env
 
 # A child process's preamble: `data` holds `rows` rows of 8 values, and the module's process-wide
 # tables are already obtained, so a build detaches at once. The test helpers can be imported.
@@ -64,8 +62,7 @@ SIGINT_INSIDE_A_BUILD = """
 
 def start_child(script, rows):
     """Starts a new interpreter running the preamble, the SIGINT helpers and `script`."""
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
+    env = child_env()
     code = "".join(textwrap.dedent(part) for part in (PREAMBLE.format(rows=rows), SIGINT_INSIDE_A_BUILD, script))
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env)

@@ -1,11 +1,10 @@
 """Ctrl-C during a build that is almost all rebuild passes, each far longer than the signal-check interval."""
 
-import os
-import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
+
+from support import child_env
 
 # With a NaN threshold no entry ever merges, so every pass re-inserts all the rows' entries and the
 # build runs pass after pass (until its rebuild stalls, and then the next build starts the same); a
@@ -76,8 +75,7 @@ BOUND = 0.5
 
 
 def test_ctrl_c_inside_long_rebuild_passes_is_answered_promptly_every_time():
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
+    env = child_env()
     code = textwrap.dedent(CHILD.format(PASS=PASS, GAP=GAP, ROUNDS=ROUNDS))
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
     assert child.returncode == 0, child.stderr

@@ -17,7 +17,7 @@ import pytest
 
 import _orvanum
 import orvanum
-from support import stalled_message
+from support import child_env, stalled_message
 
 
 def test_published_names():
@@ -295,8 +295,7 @@ while True:
 
 def sweep(failing_new, setup, step):
     """[N, exception type name or "", its text] for each N of SWEEP_CHILD."""
-    path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, LD_PRELOAD=str(failing_new), PYTHONPATH=os.pathsep.join(filter(None, path)))
+    env = child_env(LD_PRELOAD=str(failing_new))
     script = SWEEP_CHILD.format(setup=setup, step=step)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
     assert out.returncode == 0, out.stderr

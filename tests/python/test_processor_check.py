@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import digest_corpus
+from support import child_env
 
 QEMU = shutil.which("qemu-x86_64")
 
@@ -62,8 +63,7 @@ PROCESSORS = {"Nehalem": False, "Haswell": True, "SandyBridge": False, "Haswell,
 
 
 def start(cpu, script, *options):
-    path = [str(HERE), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
+    env = child_env()
     return subprocess.Popen([QEMU, "-cpu", cpu, *options, sys.executable, "-c", script], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
