@@ -193,8 +193,9 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A
     // handler (or a finalizer the interpreter runs there) may resize the array or the array it views,
     // freeing the memory being read, or change how it is laid out; the copy goes on only while the
-    // layout is the one it started from, whose memory the array then still holds. A handler that writes into the array is not undone: the blocks copied before it keep the
-    // old values. The copy stays one buffer with the same bytes.
+    // layout is the one it started from, whose memory the array then still holds. A handler that
+    // writes into the array is not undone: the blocks copied before it keep the old values. The copy
+    // stays one buffer with the same bytes.
     const auto between_blocks = [&] {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
         if (read_layout(array) != layout) raise_changed();

@@ -388,7 +388,8 @@ def test_inserts_that_run_out_of_memory_while_splitting_leave_usable_trees_that_
     assert all(failure.startswith("could not allocate ") for failure, _ in outcomes), outcomes
     assert all(state in ("exact", "in", "unusable") for _, state in outcomes), outcomes
     # The node arena's growth and the entry arena's come before the tree changes.
-    arenas = [state for failure, state in outcomes if failure.endswith(("for the tree's nodes", "for the leaf entries"))]
+    arena_texts = ("for the tree's nodes", "for the leaf entries")
+    arenas = [state for failure, state in outcomes if failure.endswith(arena_texts)]
     assert "unusable" not in arenas, outcomes
     assert any(failure.endswith("for the tree's nodes") for failure, _ in outcomes), outcomes
     assert {"exact", "in"} <= {state for _, state in outcomes}, outcomes
