@@ -149,6 +149,32 @@ private:
     PyObject* array_;
 };
 
+// An export of the buffer of the object that holds an array's memory, held while the array is read:
+// the last link of its chain of views when that is no array but an exporter of the buffer protocol (a
+// bytearray, an mmap, a memoryview, bytes). NumPy keeps such an object as the array's base without an
+// export of its own, so the object would let Python code close, resize or release it, freeing the
+// memory under the array; with this export held it refuses with BufferError. An array whose chain
+// ends in an array, or in an object without the buffer protocol, holds nothing.
+class BaseBufferExport {
+public:
+    explicit BaseBufferExport(PyArrayObject* array) {
+        PyObject* owner = PyArray_BASE(outermost_array(array));
+        if (owner == nullptr || !PyObject_CheckBuffer(owner)) return;
+        // The request every exporter can meet: any layout, read only.
+        check_status(PyObject_GetBuffer(owner, &view_, PyBUF_FULL_RO));
+        held_ = true;
+    }
+    ~BaseBufferExport() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    BaseBufferExport(const BaseBufferExport&) = delete;
+    BaseBufferExport& operator=(const BaseBufferExport&) = delete;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 }  // namespace
 
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for) {
@@ -159,15 +185,17 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     const Ref descr = float64_descr(array);
     if (!descr) return std::nullopt;
 
-    // Held by the copy itself: a signal handler may drop every other reference to the array, and the
-    // borrow is released through the array's address.
+    // Held by the copy itself, whatever reference its caller has: Python code runs between the blocks,
+    // and the borrow is released through the array's address.
     const Ref held = Ref::borrow(obj);
     ArrayReadBorrow borrow(obj);
+    // Taken before the layout is read: exporting may run Python code.
+    const BaseBufferExport exported(array);
     // The layout is read once, now that the array is borrowed; the copy is sized and made from these
     // values alone. With the interpreter's lock, another thread runs only while Python code runs
     // between blocks, and a change it makes then is refused like a handler's. Without that lock (a
-    // free-threaded build) a thread that resizes the array in the middle of a block is not seen: NumPy
-    // offers nothing that keeps an array's memory while it is read.
+    // free-threaded build) a thread that resizes the array in the middle of a block is not seen, and the
+    // copy then reads freed memory: NumPy offers nothing that keeps an array's memory while it is read.
     const ArrayLayout layout = read_layout(array);
     const npy_intp itemsize = PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(descr.get()));
     if (layout.ndim != ndim || layout.descr != descr.get() || itemsize != static_cast<npy_intp>(sizeof(double))) {
@@ -193,9 +221,12 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A
     // handler (or a finalizer the interpreter runs there) may resize the array or the array it views,
     // freeing the memory being read, or change how it is laid out; the copy goes on only while the
-    // layout is the one it started from, whose memory the array then still holds. A handler that
-    // writes into the array is not undone: the blocks copied before it keep the old values. The copy
-    // stays one buffer with the same bytes.
+    // layout, read through the chain of arrays the input views, is the one it started from. That is
+    // all it sees of the memory besides the export held above: memory freed where no array of the
+    // chain shows it (an array resized under a view whose chain leaves NumPy's arrays, an object that
+    // frees a buffer it lent) is read all the same, and ends the process as NumPy's own reads would. A
+    // handler that writes into the array is not undone: the blocks copied before it keep the old
+    // values. The copy stays one buffer with the same bytes.
     const auto between_blocks = [&] {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
         if (read_layout(array) != layout) raise_changed();

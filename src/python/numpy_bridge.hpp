@@ -50,7 +50,10 @@ struct ArrayValues {
 // with PythonError, and one that changes the array's memory, shape, strides, contiguity, alignment or
 // descriptor, or the memory of the array it views, ends it with TypeError "The given array changed
 // while it was being read.". A handler that writes into the array leaves the blocks copied before it
-// with the old values. The array is held for the copy's duration. Obtains NumPy's C API table first.
+// with the old values. The array is held for the copy's duration, and so is an export of the buffer
+// of the object its memory belongs to, where the chain of arrays it views ends in a buffer exporter:
+// a handler that closes, resizes or releases that object then raises BufferError, which ends the copy.
+// Obtains NumPy's C API table first.
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for);
 
 // The outermost array of the chain of views that `array` starts (`array` itself when it views none):

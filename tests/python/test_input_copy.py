@@ -30,10 +30,24 @@ signum = signal.SIGINT if case["handler"] == "interrupt" else signal.SIGUSR1
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGUSR1})
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
-owner = np.full(case["shape"], case["fill"], order="F" if case["layout"] == "F" else "C")
-assert owner.flags.owndata
-# A view of the whole array: resizing the array it views frees its memory and changes nothing of its own.
-x = owner[...] if case["handler"] == "resize-base" else owner
+nbytes = 8 * int(np.prod(case["shape"]))
+if case["handler"] == "close-mmap":
+    # Private, as NumPy's own memory is: the trip wire's page must fault when it is read again.
+    lender = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE)
+    x = np.ndarray(case["shape"], buffer=lender)
+elif case["handler"] == "clear-bytearray":
+    lender = bytearray(nbytes)
+    x = np.ndarray(case["shape"], buffer=lender)
+elif case["handler"] == "release-memoryview":
+    # The chain of views ends in the memoryview NumPy made of the bytearray.
+    lender = bytearray(nbytes)
+    x = np.frombuffer(lender).reshape(case["shape"])
+else:
+    owner = np.full(case["shape"], case["fill"], order="F" if case["layout"] == "F" else "C")
+    assert owner.flags.owndata
+    # A view of the whole array: resizing the array it views frees its memory and changes nothing of its own.
+    x = owner[...] if case["handler"] == "resize-base" else owner
+x[...] = case["fill"]
 
 def resize(*_):
     owner.resize((1,) * owner.ndim, refcheck=False)
@@ -41,8 +55,17 @@ def resize(*_):
 def write(*_):
     x[:] = 1.0
 
+def release(*_):
+    end = x
+    while isinstance(end, np.ndarray):
+        end = end.base
+    end.release()
+    lender.clear()
+
+handlers = {"resize": resize, "resize-base": resize, "write": write, "close-mmap": lambda *_: lender.close(),
+            "clear-bytearray": lambda *_: lender.clear(), "release-memoryview": release}
 if case["handler"] != "interrupt":
-    signal.signal(signal.SIGUSR1, {"resize": resize, "resize-base": resize, "write": write}[case["handler"]])
+    signal.signal(signal.SIGUSR1, handlers[case["handler"]])
 
 # struct uffdio_api {u64 api, features, ioctls}; struct uffdio_register {u64 start, len, mode, ioctls}:
 # _IOWR(0xAA, nr, size) is 3 << 30 | size << 16 | 0xAA << 8 | nr.
@@ -85,8 +108,13 @@ try:
         refused("UFFDIO_REGISTER")
     server.stdin.write(contents)
     server.stdin.close()
+    tree = _orvanum.CFTree(x.size) if case["call"] == "insert" else None
     try:
-        result = _orvanum.Orvane(x, maxleaves=case["maxleaves"])
+        if tree is None:
+            result = _orvanum.Orvane(x, maxleaves=case["maxleaves"])
+        else:
+            tree.insert(x)
+            result = tree
         # Each leaf cluster: its size and its centroid as runs of (value, count).
         out = []
         for cf in result.leaf_clusters:
@@ -100,6 +128,8 @@ try:
         outcome = {"clusters": sorted(out, key=lambda cluster: cluster[1])}
     except BaseException as err:
         outcome = {"raised": f"{type(err).__name__}: {err}"}
+        if tree is not None:
+            outcome["clusters after"] = tree.num_clusters
     print(json.dumps(outcome), flush=True)
 finally:
     server.kill()
@@ -151,12 +181,26 @@ WRITTEN_ROW = {"clusters": [[1, [[0.0, 2 * BLOCK], [1.0, ROW[1] - 2 * BLOCK]]]]}
 WIDE = (2, 5 * BLOCK // 2)
 WRITTEN_WIDE = {"clusters": [[1, [[0.0, 2 * BLOCK], [1.0, WIDE[1] - 2 * BLOCK]]], [1, [[1.0, WIDE[1]]]]]}
 INTERRUPTED = {"raised": "KeyboardInterrupt: "}
+# The object that lent the array its memory refuses to free it while the copy holds an export.
+CLOSE_REFUSED = {"raised": "BufferError: cannot close exported pointers exist"}
+CLEAR_REFUSED = {"raised": "BufferError: Existing exports of data: object cannot be re-sized"}
+RELEASE_REFUSED = {"raised": "BufferError: memoryview has 1 exported buffer"}
+# The same for an insert of one long point, which leaves the tree empty.
+POINT = (5 * BLOCK // 2,)
+INSERT_REFUSED = {"clusters after": 0}
 
 SIGNAL_CASES = [
     # A handler that frees the memory being read: the copy stops before reading it.
     ("resize", "C", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
     ("resize", "F", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
     ("resize-base", "C", TALL, 1.0, 0, {"raised": f"TypeError: {CHANGED}"}),
+    # ... or frees it through the object that lent it, which the export held makes refuse.
+    ("close-mmap", "C", TALL, 1.0, 1000, CLOSE_REFUSED),
+    ("clear-bytearray", "C", TALL, 1.0, 1000, CLEAR_REFUSED),
+    ("release-memoryview", "C", TALL, 1.0, 1000, RELEASE_REFUSED),
+    ("close-mmap", "insert", POINT, 1.0, 0, CLOSE_REFUSED | INSERT_REFUSED),
+    ("clear-bytearray", "insert", POINT, 1.0, 0, CLEAR_REFUSED | INSERT_REFUSED),
+    ("release-memoryview", "insert", POINT, 1.0, 0, RELEASE_REFUSED | INSERT_REFUSED),
     # A handler that writes into the array: the blocks copied before it keep the old values.
     ("write", "C", TALL, 0.0, 1000, WRITTEN_TALL),
     ("write", "F", TALL, 0.0, 1000, WRITTEN_TALL),
@@ -173,9 +217,11 @@ SIGNAL_CASES = [
 @pytest.mark.skipif(sys.platform != "linux" or os.uname().machine != "x86_64",
                     reason="the trip wire uses userfaultfd through its x86_64 system call number")
 @pytest.mark.parametrize("handler, layout, shape, fill, maxleaves, expected", SIGNAL_CASES,
-                         ids=[f"{case[0]}-{case[1]}-{case[2][0]}x{case[2][1]}" for case in SIGNAL_CASES])
+                         ids=[f"{case[0]}-{case[1]}-{'x'.join(map(str, case[2]))}" for case in SIGNAL_CASES])
 def test_a_signal_during_the_copy(handler, layout, shape, fill, maxleaves, expected):
+    # Layout "insert": a CFTree.insert of the one-dimensional array; every other layout is an Orvane's.
     case = {"handler": handler, "layout": layout, "shape": shape, "fill": fill, "maxleaves": maxleaves,
+            "call": "insert" if layout == "insert" else "orvane",
             "second_block": second_block(shape, layout), "server": TRIP_WIRE_SERVER}
     out = subprocess.run([sys.executable, "-c", TRIP_WIRE_CHILD, json.dumps(case)], capture_output=True, text=True,
                          timeout=300, env=child_env())
