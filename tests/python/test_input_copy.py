@@ -278,3 +278,38 @@ def test_rows_wider_than_a_block_are_copied_whole(case):
     out = subprocess.run([sys.executable, "-c", WIDE_CHILD, case], capture_output=True, text=True, timeout=240,
                          env=child_env())
     assert out.stdout.split() == ["same"], out.stderr
+
+
+# An input whose memory a bytearray lent, straight or through the memoryview NumPy makes of it.
+LENT_INPUTS = {
+    "ndarray(buffer=bytearray)": lambda lender: np.ndarray((4, 2), buffer=lender),
+    "frombuffer(bytearray)": lambda lender: np.frombuffer(lender).reshape(4, 2),
+}
+
+
+@pytest.mark.parametrize("make", LENT_INPUTS.values(), ids=LENT_INPUTS.keys())
+def test_the_export_the_copy_holds_ends_with_the_call(make):
+    lender = bytearray(np.arange(8.0).tobytes())
+    x = make(lender)
+    calls = [lambda: _orvanum.Orvane(x), lambda: _orvanum.CFTree(8).insert(x.reshape(-1)),
+             lambda: _orvanum.Orvane(x, maxleaves=0), lambda: _orvanum.CFTree(9).insert(x.reshape(-1))]
+    for call in calls[:2]:
+        call()
+    for call in calls[2:]:
+        with pytest.raises(ValueError):
+            call()
+    # Nothing exports the bytearray any more once the arrays that view it are gone.
+    del x, calls
+    lender.clear()
+
+
+def test_an_input_whose_lender_refuses_an_export_raises_its_error():
+    x = np.frombuffer(bytearray(64)).reshape(2, 4)
+    # The memoryview NumPy made, released behind NumPy's back: the memory is no longer held for the array.
+    x.base.base.release()
+    with pytest.raises(ValueError, match="^operation forbidden on released memoryview object$"):
+        _orvanum.Orvane(x)
+    tree = _orvanum.CFTree(8)
+    with pytest.raises(ValueError, match="^operation forbidden on released memoryview object$"):
+        tree.insert(x.reshape(-1))
+    assert tree.num_clusters == 0
