@@ -1,10 +1,12 @@
 // The stop points: how often each kind of long work calls the stop hook, and what a stop leaves.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -46,6 +48,23 @@ EuclideanTree<CF> root_leaf_of(std::uint64_t points, std::uint64_t dim, std::uin
     return tree;
 }
 
+// The fewest levels a row's descent passes through: the nodes on the shortest path from the root to a leaf.
+template <class Tree>
+std::uint64_t fewest_levels(const Tree& tree) {
+    std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> walk{{tree.root, 1}};
+    while (!walk.empty()) {
+        const auto [node, levels] = walk.back();
+        walk.pop_back();
+        if (tree.nodes[node].is_leaf) {
+            fewest = std::min(fewest, levels);
+        } else {
+            for (const std::uint64_t c : tree.nodes[node].children) walk.emplace_back(c, levels + 1);
+        }
+    }
+    return fewest;
+}
+
 std::vector<std::uint64_t> all_entries(std::uint64_t n) {
     std::vector<std::uint64_t> ids(n);
     std::iota(ids.begin(), ids.end(), std::uint64_t{0});
@@ -84,6 +103,27 @@ INSTANTIATE_TEST_SUITE_P(
                      for (const auto& p : random_points(kRows, 2, 0.0, 5)) tree.insert(p);
                      EXPECT_EQ(tree.leaf_entries.size(), 1u);
                      return work_of_steps(kRows, 2);
+                 }},
+        // Rows that absorb into the entries of a tree several levels deep: a row is a step on every level
+        // it descends, a search among the node's means and an update of its feature, which reads at least
+        // the dim values of its mean.
+        WorkCase{"rows_through_a_deep_tree",
+                 [](std::uint64_t& calls) {
+                     constexpr std::uint64_t kRows = 10000;
+                     constexpr std::uint64_t kDim = 2;
+                     // Every point of the build adds an entry, with room for all of them: the tree deepens
+                     // without a rebuild. Then every row absorbs, and the tree keeps its shape.
+                     EuclideanTree<VII> tree(kDim, 3, 1000, -1.0);
+                     for (const auto& p : random_points(200, kDim, 0.0, 11)) tree.insert(p);
+                     const std::uint64_t levels = fewest_levels(tree);
+                     EXPECT_GE(levels, 3u);
+                     const std::uint64_t entries = tree.leaf_entries.size();
+                     tree.threshold = kInf;
+                     count_calls(tree, calls);
+                     for (const auto& p : random_points(kRows, kDim, 0.0, 15)) tree.insert(p);
+                     EXPECT_EQ(tree.leaf_entries.size(), entries);
+                     EXPECT_EQ(fewest_levels(tree), levels);
+                     return work_of_steps(kRows * levels, kDim);
                  }},
         // Rows whose update is the work: every absorbed row updates the co-deviations of the entry
         // and of the root, d (d + 1) / 2 values each.
