@@ -1,11 +1,13 @@
 """Plain helpers of the Python tests: the option lists, building and reading results, a two-pass reference,
-blobs, one exact snapshot of a result or tree, the shared borrow table, and the environment of a child
-interpreter."""
+blobs, one exact snapshot of a result or tree, the shared borrow table, the environment of a child
+interpreter, and children that run out of memory."""
 
 import ctypes
 import math
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 
@@ -22,6 +24,64 @@ def child_env(**extra):
     directory on PYTHONPATH, and `extra` set."""
     path = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)), **extra)
+
+
+# A process that imports the module and runs `setup`, which defines before_limit() and under_limit(state),
+# then forks a child for each of `rooms`. The child, in the importing thread or in a new thread, calls
+# before_limit(), limits its address space to `room` bytes above what it then uses, and calls under_limit
+# with what before_limit returned; it exits 0 when that returns, 3 on a MemoryError and 1 on any other
+# error. The process prints how many children it forked, then each exit status seen. The C++ runtime's
+# exception state and the module's thread-local storage are allocated on a thread's first use of them:
+# obtained only when a failed allocation is thrown, they cannot be had either, and the C library ends the
+# process with exit status 127 instead, unless an entry point of the module prepared the thread earlier.
+LIMITED_CHILDREN = """
+import os, resource, threading, traceback
+import numpy as np
+import _orvanum
+{setup}
+
+def child(room):
+    try:
+        state = before_limit()
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + room, resource.RLIM_INFINITY))
+        try:
+            under_limit(state)
+        except MemoryError:
+            os._exit(3)
+        os._exit(0)
+    except BaseException:
+        # Reported, and the copy goes no further: it must not run the loop below as well.
+        traceback.print_exc()
+        os._exit(1)
+
+statuses = []
+for room in {rooms!r}:
+    pid = os.fork()
+    if pid == 0:
+        if {in_new_thread}:
+            # The thread ends the process.
+            thread = threading.Thread(target=child, args=(room,))
+            thread.start()
+            thread.join()
+        else:
+            child(room)
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print(len(statuses), *sorted(set(statuses)))
+"""
+
+
+def limited_child_statuses(setup, in_new_thread, rooms):
+    """The exit statuses that the children of LIMITED_CHILDREN, running `setup`, end with. The C library's
+    heap has one arena, which grows a page at a time, and every block of 4 KB or more is mapped on its own:
+    a thread's own arena would be reserved in advance, and its growth would not be limited."""
+    env = child_env(MALLOC_MMAP_THRESHOLD_="4096", MALLOC_TOP_PAD_="0", MALLOC_ARENA_MAX="1")
+    script = LIMITED_CHILDREN.format(setup=setup, in_new_thread=in_new_thread, rooms=rooms)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    children, *statuses = map(int, out.stdout.split() or [-1])
+    assert children == len(rooms), out.stderr
+    return set(statuses), out.stderr
 
 
 def build(data, **kw):

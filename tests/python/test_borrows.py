@@ -1,5 +1,6 @@
 """Borrow flags of the objects, the shared array-borrow registry, threads, and the NumPy table's failures."""
 
+import os
 import subprocess
 import sys
 import sysconfig
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from support import snapshot
+from support import limited_child_statuses, snapshot
 
 
 class Probe:
@@ -268,6 +269,51 @@ print(len(refused), sorted(set(refused)), sum(cf.size for cf in tree.leaf_cluste
 def test_first_inserts_from_many_threads_are_not_refused():
     out = subprocess.run([sys.executable, "-c", FIRST_USE_CHILD], capture_output=True, text=True, timeout=120)
     assert out.stdout == "0 [] 8\n", out.stderr
+
+
+# A thread that enters the module only through the shared registry, as another extension's borrows do.
+# Its first call, with memory to spare, takes a shared borrow of an array. With its address space then
+# limited to what it uses, it takes every block that the C library's heap still has, down to the smallest,
+# and goes on taking shared borrows of the array, which do not conflict and are kept in an entry each,
+# until the registry cannot grow: a MemoryError that says so. Unless the heap is exhausted, it still has
+# room for the thread's small blocks of thread-local data when the registry's larger growth fails; once it
+# is, one limit is as good as any.
+REGISTRY_GROWTH_FAILURE = """
+import ctypes
+from support import BorrowTable
+table = BorrowTable()
+x = np.zeros(2)
+malloc = ctypes.CDLL(None).malloc
+malloc.restype, malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+
+def before_limit():
+    assert table.acquire_shared(x) == 0
+    return 1
+
+def under_limit(held):
+    try:
+        size = 1 << 16
+        while size:
+            while malloc(size):
+                pass
+            size //= 2
+        for _ in range(1 << 20):
+            assert table.acquire_shared(x) == 0
+            held += 1
+    except MemoryError as err:
+        assert str(err).endswith(" bytes for an entry of the shared borrow registry"), err
+        raise
+    finally:
+        for _ in range(held):
+            table.release_shared(x)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+@pytest.mark.parametrize("in_new_thread", [False, True], ids=["importing thread", "new thread"])
+def test_a_registry_that_cannot_grow_raises_memory_error_in_any_thread(in_new_thread):
+    statuses, stderr = limited_child_statuses(REGISTRY_GROWTH_FAILURE, in_new_thread, [0])
+    assert statuses == {3}, (statuses, stderr)
 
 
 # ---- process-wide facilities that cannot be obtained --------------------------------------------------

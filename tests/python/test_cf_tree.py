@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _orvanum
-from support import FEATURES, child_env, snapshot, stalled_message
+from support import FEATURES, child_env, limited_child_statuses, snapshot, stalled_message
 
 
 def test_new_tree_is_empty():
@@ -338,43 +338,23 @@ for k in range({limits}):
 """
 
 
-# A process that imports the module, then forks a child for each limit of its address space: `room`
-# bytes above what the child uses once it has made its tree, in steps of 2 KB. Each child inserts 3,000
-# points, in the importing thread or in a new one, and exits 0 when they all went in, 3 on a
-# MemoryError. The C++ runtime's exception state is allocated on a thread's first use of it; obtained
-# only when the first failed allocation is thrown, it cannot be had either, and the process ends with
-# exit status 127 instead.
-FIRST_EXCEPTION_CHILDREN = """
-import os, resource, threading
-import numpy as np
-import _orvanum
-rows = np.random.default_rng(0).normal(size=(3000, 16))
+# Children that insert 3,000 points into a tree each, under address-space limits in steps of 1 KB above
+# what a child uses with its tree: every limit must end the inserts in a MemoryError, or none. The tree is
+# made by the thread that inserts, or by the importing thread before any new thread starts, whose first
+# call into the module is then an insert. The points are lists: an array point is taken through the
+# shared registry, whose entry point prepares the thread itself.
+FIRST_INSERT_FAILURE = """
+rows = np.random.default_rng(0).normal(size=(3000, 16)).tolist()
+def make_tree():
+    return _orvanum.CFTree(16, capacity=4, maxleaves=300, feature="vvi")
+tree = make_tree() if {tree_made_first} else None
 
-def child(room):
-    tree = _orvanum.CFTree(16, capacity=4, maxleaves=300, feature="vvi")
-    with open("/proc/self/status") as f:
-        vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + room, resource.RLIM_INFINITY))
-    try:
-        for row in rows:
-            tree.insert(row)
-    except MemoryError:
-        os._exit(3)
-    os._exit(0)
+def before_limit():
+    return tree if tree is not None else make_tree()
 
-statuses = []
-for room in range(0, 118 * 1024, 2 * 1024):
-    pid = os.fork()
-    if pid == 0:
-        if {in_new_thread}:
-            # The thread ends the process.
-            thread = threading.Thread(target=child, args=(room,))
-            thread.start()
-            thread.join()
-        else:
-            child(room)
-    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-print(len(statuses), *sorted(set(statuses)))
+def under_limit(tree):
+    for row in rows:
+        tree.insert(row)
 """
 
 
@@ -396,13 +376,10 @@ def test_inserts_that_run_out_of_memory_while_splitting_leave_usable_trees_that_
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
-@pytest.mark.parametrize("in_new_thread", [False, True])
-def test_a_first_failed_allocation_raises_memory_error_in_any_thread(in_new_thread):
-    # One malloc arena: a thread's own arena is reserved in advance, and its growth is not limited.
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="4096", MALLOC_TOP_PAD_="0", MALLOC_ARENA_MAX="1")
-    script = FIRST_EXCEPTION_CHILDREN.format(in_new_thread=in_new_thread)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
-    children, *statuses = map(int, out.stdout.split())
-    assert children == 59, out.stderr
+@pytest.mark.parametrize("in_new_thread, tree_made_first", [(False, False), (True, False), (True, True)],
+                         ids=["importing thread", "new thread", "new thread, tree of the importing thread"])
+def test_a_first_failed_allocation_raises_memory_error_in_any_thread(in_new_thread, tree_made_first):
+    script = FIRST_INSERT_FAILURE.format(tree_made_first=tree_made_first)
+    statuses, stderr = limited_child_statuses(script, in_new_thread, range(0, 118 * 1024, 1024))
     # Some limits are low enough for a MemoryError; none may end the process.
-    assert 3 in statuses and set(statuses) <= {0, 3}, out.stderr
+    assert 3 in statuses and statuses <= {0, 3}, (statuses, stderr)
