@@ -98,6 +98,9 @@ ValueBuffer point_from_sequence(PyObject* obj) {
     ValueBuffer point;
     const Py_ssize_t reported = PySequence_Size(obj);
     if (reported < 0) {
+        // A length that cannot be had is only a hint lost, but an exception that is no error of the
+        // sequence, such as the KeyboardInterrupt of a signal handler run meanwhile, ends the insert.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
         PyErr_Clear();
     } else {
         // A length that cannot be reserved is only a hint lost: the items still arrive one by one.

@@ -71,6 +71,23 @@ class BadIndex:
         raise KeyError("no float")
 
 
+class LengthRaises(list):
+    """A list whose length raises `error`: the items still arrive one by one."""
+
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+def test_a_length_that_fails_with_an_error_is_only_a_hint_lost():
+    t = _orvanum.CFTree(2)
+    t.insert(LengthRaises([1.0, 2.5], TypeError("no length")))
+    assert t.leaf_clusters[0].centroid.tolist() == [1.0, 2.5]
+
+
 @pytest.mark.parametrize(
     "point, error, message",
     [
@@ -84,6 +101,8 @@ class BadIndex:
         ("12", TypeError, "a str cannot be taken as a sequence of numbers"),
         ([1.0, "2"], TypeError, "must be real number, not str"),
         ([1.0, BadIndex()], KeyError, "'no float'"),
+        # Ctrl-C while the length is asked for.
+        (LengthRaises([1.0, 2.0], KeyboardInterrupt()), KeyboardInterrupt, ""),
         (np.array([[1.0, 2.0]]), TypeError, None),
         (np.array(3.0), TypeError, None),
         ([1.0], ValueError, "point dimension mismatch: expected at least 2, got 1"),
