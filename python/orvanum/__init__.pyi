@@ -112,10 +112,10 @@ class CFTree:
                 point is in the tree and the tree stays usable.
             RuntimeError: the tree is in use by another thread, or an earlier insert failed part-way and
                 left it unusable.
-            KeyboardInterrupt: Ctrl-C while the point is converted: between the blocks of the copy of an
-                array of more than 2**22 values, or in Python code that a sequence or its items run.
-                The tree is unchanged. Once the point is converted, nothing interrupts the insert,
-                rebuilds included.
+            KeyboardInterrupt: Ctrl-C while the point is converted: between the blocks of the copy of a
+                float64 array of more than 2**22 values, or in Python code that the point, its iterator
+                or its items run. The tree is unchanged. Once the point is converted, nothing
+                interrupts the insert, rebuilds included.
         """
     @property
     def leaf_clusters(self) -> list[ClusterFeature]:
