@@ -218,15 +218,15 @@ std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const cha
     const auto* source = static_cast<const double*>(layout.data);
     double* target = out.values.data();
     // In blocks of at most kCopyBlockValues values, between which the handlers of signals that arrived
-    // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A
-    // handler (or a finalizer the interpreter runs there) may resize the array or the array it views,
-    // freeing the memory being read, or change how it is laid out; the copy goes on only while the
-    // layout, read through the chain of arrays the input views, is the one it started from. That is
-    // all it sees of the memory besides the export held above: memory freed where no array of the
-    // chain shows it (an array resized under a view whose chain leaves NumPy's arrays, an object that
-    // frees a buffer it lent) is read all the same, and ends the process as NumPy's own reads would. A
-    // handler that writes into the array is not undone: the blocks copied before it keep the old
-    // values. The copy stays one buffer with the same bytes.
+    // run: a large copy takes a while, and Ctrl-C does not wait for its end, whatever the shape. A handler
+    // (or a finalizer the interpreter runs there) may resize the array or the array it views, freeing the
+    // memory being read, or change how it is laid out; the copy goes on only while the layout, read
+    // through the chain of arrays the input views, is the one it started from. That is all it sees of the
+    // memory besides the export held above: memory freed where no array of the chain shows it (an array
+    // resized under a view whose chain leaves NumPy's arrays, an object that frees a buffer it lent) is
+    // read all the same, as NumPy's own reads would read it: stale values, or the end of the process where
+    // the memory was unmapped. A handler that writes into the array is not undone: the blocks copied
+    // before it keep the old values. The copy stays one buffer with the same bytes.
     const auto between_blocks = [&] {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
         if (read_layout(array) != layout) raise_changed();

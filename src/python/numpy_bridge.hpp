@@ -52,7 +52,8 @@ struct ArrayValues {
 // while it was being read.". A handler that writes into the array leaves the blocks copied before it
 // with the old values. The array is held for the copy's duration, and so is an export of the buffer
 // of the object its memory belongs to, where the chain of arrays it views ends in a buffer exporter:
-// a handler that closes, resizes or releases that object then raises BufferError, which ends the copy.
+// a handler that closes, resizes or releases that object then raises BufferError, which ends the copy
+// unless the handler catches it.
 // Obtains NumPy's C API table first.
 std::optional<ArrayValues> copy_float64_array(PyObject* obj, int ndim, const char* what_for);
 

@@ -43,7 +43,7 @@ elif case["handler"] == "release-memoryview":
     lender = bytearray(nbytes)
     x = np.frombuffer(lender).reshape(case["shape"])
 else:
-    owner = np.full(case["shape"], case["fill"], order="F" if case["layout"] == "F" else "C")
+    owner = np.empty(case["shape"], order="F" if case["layout"] == "F" else "C")
     assert owner.flags.owndata
     # A view of the whole array: resizing the array it views frees its memory and changes nothing of its own.
     x = owner[...] if case["handler"] == "resize-base" else owner
